@@ -1,0 +1,108 @@
+// Configuration model: the one settings record and the ports, devices and
+// states tables, filled once by load_config and released only by fatal_exit.
+#pragma once
+
+#include <glib.h>
+#include <stdint.h>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+constexpr int32_t QUEUE_NONE = -1;    // no event queue
+constexpr int32_t QUEUE_WANTED = -2;  // an init section asked for one
+
+constexpr int32_t PROTOCOL_MODBUS = 1;
+constexpr int32_t PROTOCOL_TEXTIO = 2;
+
+constexpr int32_t REACTION_LOG = 1;  // the only reaction there is
+
+constexpr const char* DEFAULT_LOG_PATH = "brakvel.log";
+
+struct settings_record {
+    int32_t poll_time = 0;         // ms: reply time limit; cycle pause is 4x this
+    int32_t quantize = 0;          // s: least time between two events of a rule
+    int32_t queue_id = QUEUE_NONE; // QUEUE_NONE, QUEUE_WANTED or the open queue
+    char log_path[256] = {};       // at most 255 characters, always terminated
+    char* config_path = nullptr;   // the -c/--config value, or none
+};
+extern settings_record settings;
+
+struct port_config {
+    std::string name;    // full section name; devices look ports up by it
+    std::string device;  // path of the serial device
+    int32_t speed = 0;
+    int32_t parity = 0;  // -1 odd, 0 none, 1 even
+    int32_t stopbits = 0;
+    int32_t databits = 0;
+    int32_t fd = 0;      // 0 before first use, the descriptor while in use, -1 after
+    // Which variant opened fd (PROTOCOL_MODBUS or PROTOCOL_TEXTIO), so the
+    // fatal exit closes it the same way: only a Modbus open saved settings.
+    int32_t opened_by = 0;
+};
+
+struct register_block {
+    std::string name;     // key name as written
+    int32_t address = 0;  // first register; the frame carries its low 16 bits
+    uint32_t count = 0;   // 1..128
+    // Allocated once at load; the expression parser holds each element's
+    // address, so this array never moves or grows.
+    std::unique_ptr<double[]> values;
+};
+
+struct script_step {
+    std::string say;      // with <nl> and <cr> already turned into LF and CR
+    std::string receive;  // must occur in this step's own answer
+};
+
+struct device_config {
+    std::string name;
+    int32_t address = 0;            // Modbus slave address; 0 for text devices
+    int32_t protocol = 0;           // PROTOCOL_MODBUS or PROTOCOL_TEXTIO
+    port_config* port = nullptr;    // points into ports, which never relocates
+    std::vector<register_block> registers;  // Modbus devices only
+    std::vector<script_step> steps;         // text devices only
+
+    uint32_t register_count() const { return static_cast<uint32_t>(registers.size()); }
+    uint32_t step_count() const { return static_cast<uint32_t>(steps.size()); }
+};
+
+struct state_rule {
+    std::string id;                        // section name; sent to the queue
+    std::string name;                      // named in "Level reached"
+    std::optional<std::string> condition;  // expression text, or none
+    GRegex* regex = nullptr;               // compiled regexp key, or none (owned)
+    std::string message;
+    int32_t reaction = 0;
+    int32_t level = 0;       // syslog priority of the reaction line
+    int32_t last_fired = 0;  // s since the epoch of the last event
+};
+
+// Tables in file order. ports is a deque so that appending never moves a
+// record a device already points at.
+extern std::deque<port_config> ports;
+extern std::vector<device_config> devices;
+extern std::vector<state_rule> states;
+
+inline uint32_t port_count() { return static_cast<uint32_t>(ports.size()); }
+inline uint32_t device_count() { return static_cast<uint32_t>(devices.size()); }
+inline uint32_t state_count() { return static_cast<uint32_t>(states.size()); }
+
+// The port whose section name equals name exactly, among those loaded so far.
+port_config* find_port(const char* name);
+
+// Reads the key file (config_path, or brakvel.conf from ".", "/etc/",
+// "/usr/local/etc/"), opens the log and fills the model. Every error ends the
+// process through fatal_exit with status 6.
+void load_config(const char* program_name, const char* config_path);
+
+// Releases rules, devices and ports (after the open ports have been closed).
+// Only the fatal exit calls it.
+void release_config();
+
+// Replaces every occurrence of token in buffer by replacement, in place; the
+// result keeps at most capacity - 1 characters and exactly capacity bytes of
+// buffer are written. Returns buffer.
+char* replace_token(const char* token, const char* replacement, char* buffer, size_t capacity);

@@ -1,0 +1,3 @@
+#include "config/config.h"
+
+void load_config(const char*, const char*) {}

@@ -1,0 +1,3 @@
+#include "config/config.h"
+
+char* replace_token(const char*, const char*, char* buffer, size_t) { return buffer; }

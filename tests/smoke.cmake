@@ -1,0 +1,1 @@
+brakvel_test(smoke_test smoke_test.cpp)

@@ -1,0 +1,249 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "rules/queue_message.h"
+
+namespace {
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+int decode_status(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+// Starts argv with stdin from stdin_fd and output to the given files.
+pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, const std::string& out_path,
+            const std::string& err_path, const std::string& cwd) {
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        // The daemon blocks its termination signals itself; start it clean.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(stdin_fd, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+temp_dir::temp_dir() {
+    char pattern[] = "/tmp/brakvel-test-XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string temp_dir::write(const std::string& name, const std::string& content) const {
+    std::string full = path_ + "/" + name;
+    std::ofstream(full, std::ios::binary) << content;
+    return full;
+}
+
+std::string temp_dir::read(const std::string& name) const { return read_file(path_ + "/" + name); }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+run_result run_program(const std::vector<std::string>& argv, const std::string& stdin_text, int timeout_ms,
+                       const std::string& cwd) {
+    temp_dir files;
+    std::string in_path = files.write("stdin", stdin_text);
+    int in = open(in_path.c_str(), O_RDONLY);
+    pid_t pid = spawn(argv, in, files.path() + "/stdout", files.path() + "/stderr", cwd);
+    close(in);
+    run_result result;
+    long long deadline = now_ms() + timeout_ms;
+    int raw = 0;
+    for (;;) {
+        pid_t done = waitpid(pid, &raw, WNOHANG);
+        if (done == pid) {
+            result.status = decode_status(raw);
+            break;
+        }
+        if (now_ms() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &raw, 0);
+            result.status = -1;
+            break;
+        }
+        usleep(2000);
+    }
+    result.out = files.read("stdout");
+    result.err = files.read("stderr");
+    return result;
+}
+
+background_program::background_program(const std::vector<std::string>& argv, const std::string& cwd) {
+    int in = open("/dev/null", O_RDONLY);
+    pid_ = spawn(argv, in, files_.path() + "/stdout", files_.path() + "/stderr", cwd);
+    close(in);
+}
+
+background_program::~background_program() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        wait_exit(5000);
+    }
+}
+
+std::string background_program::out() const { return files_.read("stdout"); }
+std::string background_program::err() const { return files_.read("stderr"); }
+void background_program::signal(int signal_number) const { kill(pid_, signal_number); }
+
+bool background_program::running() {
+    if (status_) return false;
+    int raw = 0;
+    if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = decode_status(raw);
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> background_program::wait_exit(int timeout_ms) {
+    wait_until([this] { return !running(); }, timeout_ms);
+    return status_;
+}
+
+bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        if (condition()) return true;
+        if (now_ms() > deadline) return false;
+        usleep(2000);
+    }
+}
+
+pty_pair::pty_pair() {
+    char name[256];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty failed");
+    slave_path_ = name;
+    termios raw;
+    tcgetattr(slave_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(slave_, TCSANOW, &raw);
+}
+
+pty_pair::~pty_pair() {
+    close(master_);
+    close(slave_);
+}
+
+void pty_pair::write_master(const std::string& bytes) const {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string pty_pair::read_master(int quiet_ms, int max_ms) const {
+    std::string got;
+    long long deadline = now_ms() + max_ms;
+    for (;;) {
+        long long left = deadline - now_ms();
+        if (left <= 0) break;
+        pollfd p{master_, POLLIN, 0};
+        int wait = got.empty() ? static_cast<int>(left) : std::min<int>(quiet_ms, static_cast<int>(left));
+        if (poll(&p, 1, wait) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+int existing_queue_id() { return msgget(QUEUE_KEY, 0); }
+
+void remove_event_queue_if_any() {
+    int id = existing_queue_id();
+    if (id >= 0) msgctl(id, IPC_RMID, nullptr);
+}
+
+std::optional<std::string> receive_queue_record(int timeout_ms) {
+    std::optional<std::string> text;
+    wait_until(
+        [&] {
+            int id = existing_queue_id();
+            if (id < 0) return false;
+            queue_message message{};
+            ssize_t n = msgrcv(id, &message, QUEUE_TEXT_SIZE, 1, IPC_NOWAIT);
+            if (n < 0) return false;
+            text = std::string(message.text, static_cast<size_t>(n));
+            return true;
+        },
+        timeout_ms);
+    return text;
+}
+
+std::optional<std::string> receive_queue_text(int timeout_ms) {
+    auto record = receive_queue_record(timeout_ms);
+    if (!record) return record;
+    return record->substr(0, record->find('\0'));
+}
+
+std::string hex(const std::string& bytes) {
+    std::string out;
+    char piece[4];
+    for (unsigned char c : bytes) {
+        snprintf(piece, sizeof piece, "%02X", c);
+        if (!out.empty()) out += ' ';
+        out += piece;
+    }
+    return out;
+}
+
+std::string unhex(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    std::string piece;
+    while (in >> piece) out += static_cast<char>(std::stoi(piece, nullptr, 16));
+    return out;
+}
