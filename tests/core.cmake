@@ -1,0 +1,1 @@
+brakvel_test(core_test QUEUE core_test.cpp)

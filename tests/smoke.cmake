@@ -1,1 +1,0 @@
-brakvel_test(smoke_test smoke_test.cpp)
