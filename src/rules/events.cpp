@@ -1,6 +1,72 @@
+#include <errno.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/msg.h>
+#include <time.h>
+
+#include "config/config.h"
+#include "core/wait.h"
+#include "log/log.h"
+#include "rules/queue_message.h"
 #include "rules/rules.h"
 
-void raise_event(state_rule&, const device_config&, const char*) {}
-void queue_send(const char*) {}
-int create_event_queue() { return -1; }
-void remove_event_queue() {}
+namespace {
+
+constexpr long QUEUE_MESSAGE_TYPE = 1;
+// How long a send on a full queue sleeps before it tries again; the sleep is
+// a wait, so a termination signal still ends the daemon at once.
+constexpr int QUEUE_FULL_RETRY_MS = 10;
+
+// A rule fires again only when more than quantize seconds lie behind its last
+// event. Both sides are read unsigned on 32 bits: a clock set back wraps to a
+// large difference (fires at once), a negative quantize to a large limit
+// (never fires).
+bool quantize_period_over(int32_t now, int32_t last_fired) {
+    uint32_t since_last = static_cast<uint32_t>(now) - static_cast<uint32_t>(last_fired);
+    return since_last > static_cast<uint32_t>(settings.quantize);
+}
+
+}  // namespace
+
+void raise_event(state_rule& rule, const device_config& device, const char* message) {
+    int32_t now = static_cast<int32_t>(time(nullptr));
+    if (!quantize_period_over(now, rule.last_fired)) return;
+    rule.last_fired = now;
+
+    log_printf(5, "Level reached: %s on device %s\n", rule.name.c_str(), device.name.c_str());
+    if (rule.reaction == REACTION_LOG) log_printf(rule.level, "%s\n", message ? message : rule.message.c_str());
+    queue_send(rule.id.c_str());
+}
+
+void queue_send(const char* text) {
+    if (settings.queue_id < 0) return;
+
+    // Zero bytes after a shorter text; a text of 255 bytes or more fills the
+    // field and has no terminator.
+    queue_message record = {};
+    record.type = QUEUE_MESSAGE_TYPE;
+    memcpy(record.text, text, strnlen(text, QUEUE_TEXT_SIZE));
+
+    // A full queue makes the send wait until a reader makes room or the queue
+    // goes away. A blocking msgsnd could not be cut short by a termination
+    // signal (those are blocked outside the waits), so the waiting is done
+    // here, in pauses.
+    while (msgsnd(settings.queue_id, &record, QUEUE_TEXT_SIZE, IPC_NOWAIT) != 0) {
+        int error = errno;
+        if (error == EAGAIN) {
+            pause_ms(QUEUE_FULL_RETRY_MS);
+        } else if (error != EINTR) {
+            log_printf(4, "Couldn't sent message to message queue: %s\n", strerror(error));
+            return;
+        }
+    }
+}
+
+int create_event_queue() { return msgget(QUEUE_KEY, QUEUE_FLAGS); }
+
+void remove_event_queue() {
+    if (settings.queue_id < 0) return;
+    if (msgctl(settings.queue_id, IPC_RMID, nullptr) != 0) perror("msgctl()");
+    settings.queue_id = QUEUE_NONE;
+}

@@ -20,6 +20,9 @@ void register_operators();
 int32_t to_int32(double value);
 // A condition holds when its value, converted as above, is not 0.
 bool condition_holds(double value);
+// Makes text the current expression and evaluates it; 0 when it cannot be
+// parsed or evaluated (syntax error, undefined variable), which never holds.
+double evaluate_expression(const char* text);
 
 double op_and(double a, double b);
 double op_or(double a, double b);

@@ -1,0 +1,3 @@
+brakvel_test(log_test log_test.cpp)
+brakvel_test(expr_test expr_test.cpp)
+brakvel_test(events_test QUEUE events_test.cpp)
