@@ -1,3 +1,366 @@
-#include "config/config.h"
+// Key-file loader: reads brakvel.conf once at start-up into the model, opens
+// the log as soon as its path is known and binds every register variable in
+// the expression parser. The first error ends the daemon with status 6.
+#include <glib.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <syslog.h>
 
-void load_config(const char*, const char*) {}
+#include <string>
+
+#include "config/config.h"
+#include "core/fatal.h"
+#include "log/log.h"
+#include "rules/rules.h"
+
+namespace {
+
+constexpr const char* CONFIG_FILE_NAME = "brakvel.conf";
+const gchar* CONFIG_SEARCH_DIRS[] = {".", "/etc/", "/usr/local/etc/", nullptr};
+constexpr const char* COMMON_SECTION = "common";
+
+constexpr int CONFIG_EXIT_STATUS = 6;
+constexpr size_t CONFIG_MESSAGE_SIZE = 2048;  // what the fatal exit keeps of a message
+
+// A block's registers arrive in one reply of at most 256 data bytes.
+constexpr int32_t REGISTER_PACKET_BYTES = 256;
+constexpr int32_t REGISTER_BYTES = 2;
+constexpr size_t REGISTER_VARIABLE_NAME_SIZE = 256;
+
+constexpr GRegexCompileFlags RULE_REGEX_COMPILE =
+    static_cast<GRegexCompileFlags>(G_REGEX_MULTILINE | G_REGEX_DOTALL | G_REGEX_OPTIMIZE);
+
+struct level_word {
+    const char* word;
+    int32_t level;
+};
+constexpr level_word LEVEL_WORDS[] = {
+    {"NOTICE", LOG_NOTICE},
+    {"WARNING", LOG_WARNING},
+    {"ERROR", LOG_ERR},
+    {"INFO", LOG_INFO},
+};
+
+// Everything the loader holds from the key-file library at one time. The
+// fatal exit does not come back here, so a configuration error releases it
+// before leaving.
+struct key_file_hold {
+    GKeyFile* key_file = nullptr;
+    gchar** sections = nullptr;
+    gchar** keys = nullptr;  // of the device section being read
+    gchar* text = nullptr;   // the value read last; replaced by the next read
+};
+key_file_hold held;
+
+// The say/receive pairing outlives sections: a say still pending when its
+// text device ends is completed by the next text device's first receive.
+struct pairing_state {
+    bool expect_say = true;
+    std::string pending_say;
+};
+pairing_state pairing;
+
+void release_held() {
+    g_free(held.text);
+    g_strfreev(held.keys);
+    g_strfreev(held.sections);
+    if (held.key_file) g_key_file_free(held.key_file);
+    held = key_file_hold{};
+}
+
+// Formats the message before releasing: its arguments may point into what
+// is released.
+[[noreturn]] __attribute__((format(printf, 1, 2))) void config_error(const char* format, ...) {
+    char message[CONFIG_MESSAGE_SIZE];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    release_held();
+    fatal_exit(CONFIG_EXIT_STATUS, "%s", message);
+}
+
+// The key's value as text, or null when it is absent or not valid text.
+// Owned by held.text until the next read.
+gchar* read_text(const char* section, const char* key) {
+    g_free(held.text);
+    held.text = g_key_file_get_string(held.key_file, section, key, nullptr);
+    return held.text;
+}
+
+// The key's value as a decimal integer; absent or unreadable gives 0.
+int32_t read_integer(const char* section, const char* key) {
+    return g_key_file_get_integer(held.key_file, section, key, nullptr);
+}
+
+void load_key_file(const char* config_path) {
+    held.key_file = g_key_file_new();
+    GError* error = nullptr;
+    gboolean loaded =
+        config_path ? g_key_file_load_from_file(held.key_file, config_path, G_KEY_FILE_NONE, &error)
+                    : g_key_file_load_from_dirs(held.key_file, CONFIG_FILE_NAME, CONFIG_SEARCH_DIRS, nullptr,
+                                                G_KEY_FILE_NONE, &error);
+    if (loaded) return;
+    char description[CONFIG_MESSAGE_SIZE];
+    snprintf(description, sizeof description, "%s", error->message);
+    g_error_free(error);
+    config_error("Error loading ini file: %s\n", description);
+}
+
+void open_log_file(const char* program_name) {
+    const char* log_file = read_text(COMMON_SECTION, "logfile");
+    if (!log_file) {
+        fprintf(stderr, "No logfile specified, using default %s\n", DEFAULT_LOG_PATH);
+        log_file = DEFAULT_LOG_PATH;
+    }
+    g_strlcpy(settings.log_path, log_file, sizeof settings.log_path);
+    if (!open_log(settings.log_path, program_name))
+        fprintf(stderr, "Warning - unable to open log file (%s)\n", settings.log_path);
+}
+
+void read_common_settings() {
+    settings.poll_time = read_integer(COMMON_SECTION, "poll_time");
+    if (settings.poll_time == 0) config_error("Error loading ini file -- no poll time specified\n");
+    settings.quantize = read_integer(COMMON_SECTION, "quantize");
+    if (settings.quantize == 0) config_error("Error loading ini file -- no quantize time specified\n");
+}
+
+// Records are appended before they are filled, so that a fatal exit in the
+// middle of a section releases them with the rest of the model.
+void load_port(const char* section) {
+    port_config& port = ports.emplace_back();
+    port.name = section;
+
+    const char* device = read_text(section, "device");
+    if (!device)
+        config_error("Error loading ini file -- no device name specified for port in section %s\n", section);
+    port.device = device;
+
+    port.speed = read_integer(section, "speed");
+    if (port.speed == 0)
+        config_error("Error loading ini file -- no speed specified for port in section %s\n", section);
+
+    port.databits = read_integer(section, "databits");
+    if (port.databits == 0)
+        config_error("Error loading ini file -- no data bits specified for port in section %s\n", section);
+    if (port.databits != 7 && port.databits != 8)
+        config_error("Error loading ini file -- data bits (%i) is invalid, section %s\n", port.databits, section);
+
+    port.stopbits = read_integer(section, "stopbits");
+    if (port.stopbits == 0)
+        config_error("Error loading ini file -- no stop bits specified for port in section %s\n", section);
+    if (port.stopbits != 1 && port.stopbits != 2)
+        config_error("Error loading ini file -- stop bits (%i) is invalid, section %s\n", port.stopbits, section);
+
+    port.parity = read_integer(section, "parity");
+    if (port.parity < -1 || port.parity > 1)
+        config_error("Error loading ini file -- no parity specified for port in section %s\n", section);
+}
+
+// A decimal or hexadecimal field as strtol reads it, kept within int32 so
+// that a huge count cannot wrap into a small valid one.
+int32_t parse_field(const char* field, int base) {
+    long value = strtol(field, nullptr, base);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+// Binds prefix0, prefix1, ... to the block's doubles, whose addresses the
+// parser keeps for the whole run.
+void define_register_variables(const char* prefix, register_block& block) {
+    for (uint32_t i = 0; i < block.count; ++i) {
+        char name[REGISTER_VARIABLE_NAME_SIZE];
+        snprintf(name, sizeof name, "%s%i", prefix, static_cast<int>(i));
+        mupDefineVar(expr_parser, name, &block.values[i]);
+        // A name the parser refuses is simply not defined; its error flag
+        // must not linger into the first evaluation.
+        if (mupError(expr_parser)) mupErrorReset(expr_parser);
+    }
+}
+
+// A register key's value: "<hex address>,<decimal count>,<variable prefix>";
+// the prefix is taken verbatim and keeps any further commas.
+void add_register_block(device_config& device, const char* section, const char* key) {
+    const char* value = read_text(section, key);
+    if (!value) config_error("Error loading ini file -- no address specified for %s in section %s\n", key, section);
+
+    // strtol stops at the comma that ends a field, so each field can be
+    // parsed in place.
+    const char* count_field = strchr(value, ',');
+    const char* prefix_field = count_field ? strchr(count_field + 1, ',') : nullptr;
+    int32_t address = parse_field(value, 16);
+    int32_t count = count_field ? parse_field(count_field + 1, 10) : 0;
+
+    if (count == 0) count = 1;
+    if (count < 0 || count > REGISTER_PACKET_BYTES / REGISTER_BYTES) {
+        int32_t doubled = static_cast<int32_t>(static_cast<uint32_t>(count) * REGISTER_BYTES);
+        config_error(
+            "Error loading ini file -- MODBUS register array (%s) is too large (%i=%i*%i) to fit packet (%i) is "
+            "too high in section %s\n",
+            key, doubled, REGISTER_BYTES, count, REGISTER_PACKET_BYTES, section);
+    }
+
+    register_block& block = device.registers.emplace_back();
+    block.name = key;
+    block.address = address;
+    block.count = static_cast<uint32_t>(count);
+    block.values = std::make_unique<double[]>(block.count);  // zero until the first reading
+    if (prefix_field) define_register_variables(prefix_field + 1, block);
+}
+
+// One key of a text device through the say/receive pairing. A value that
+// cannot be read as text is ignored and leaves the pairing as it was.
+void pair_script_key(device_config& device, const char* section, const char* key) {
+    if (pairing.expect_say && strstr(key, "say")) {
+        gchar* say = read_text(section, key);
+        if (!say) return;
+        // Both tokens are longer than their replacements: nothing is cut.
+        size_t capacity = strlen(say) + 1;
+        replace_token("<nl>", "\n", say, capacity);
+        replace_token("<cr>", "\r", say, capacity);
+        pairing.pending_say = say;
+        pairing.expect_say = false;
+    } else if (!pairing.expect_say && strstr(key, "receive")) {
+        const char* receive = read_text(section, key);
+        if (!receive) return;
+        device.steps.push_back(script_step{pairing.pending_say, receive});
+        pairing.pending_say.clear();
+        pairing.expect_say = true;
+    }
+}
+
+void read_device_keys(device_config& device, const char* section) {
+    held.keys = g_key_file_get_keys(held.key_file, section, nullptr, nullptr);
+    for (gchar** key = held.keys; key && *key; ++key) {
+        if (device.protocol == PROTOCOL_MODBUS) {
+            if (strstr(*key, "register")) add_register_block(device, section, *key);
+        } else {
+            pair_script_key(device, section, *key);
+        }
+    }
+    g_strfreev(held.keys);
+    held.keys = nullptr;
+}
+
+void read_modbus_address(device_config& device, const char* section) {
+    GError* error = nullptr;
+    int32_t address = g_key_file_get_integer(held.key_file, section, "address", &error);
+    if (error) {
+        g_error_free(error);
+        config_error("Error loading ini file -- no address specified for device in section %s\n", section);
+    }
+    device.address = address;
+}
+
+void load_device(const char* section) {
+    device_config& device = devices.emplace_back();
+
+    const char* protocol = read_text(section, "protocol");
+    if (!protocol)
+        config_error("Error loading ini file -- no protocol specified for device in section %s\n", section);
+    if (strcmp(protocol, "modbus") == 0)
+        device.protocol = PROTOCOL_MODBUS;
+    else if (strcmp(protocol, "textio") == 0)
+        device.protocol = PROTOCOL_TEXTIO;
+    else
+        config_error("Error loading ini file -- unknow protocol %s specified for device in section %s\n", protocol,
+                     section);
+
+    if (device.protocol == PROTOCOL_MODBUS) read_modbus_address(device, section);
+
+    const char* name = read_text(section, "name");
+    if (!name) config_error("Error loading ini file -- no name specified for device in section %s\n", section);
+    device.name = name;
+
+    const char* port_name = read_text(section, "port");
+    if (!port_name) config_error("Error loading ini file -- no port specified for device in section %s\n", section);
+    device.port = find_port(port_name);
+    if (!device.port)
+        config_error("Can't find port %s specified for device in section %s\n", port_name, section);
+
+    read_device_keys(device, section);
+}
+
+// The level word behind the comma of a reaction; an unknown word gives 0.
+int32_t level_from_word(const char* word) {
+    for (const level_word& entry : LEVEL_WORDS)
+        if (strcmp(word, entry.word) == 0) return entry.level;
+    return LOG_EMERG;
+}
+
+// "log" or "log,<LEVEL>": the first field must be exactly "log".
+void read_reaction(state_rule& rule, const char* section) {
+    const char* reaction = read_text(section, "reaction");
+    if (!reaction) config_error("Error loading ini file -- no reaction specified for %s\n", section);
+    const char* comma = strchr(reaction, ',');
+    size_t first_length = comma ? static_cast<size_t>(comma - reaction) : strlen(reaction);
+    if (first_length != 3 || strncmp(reaction, "log", 3) != 0)
+        config_error("Error loading ini file -- unknown reaction (%s) specified for %s\n", reaction, section);
+    rule.reaction = REACTION_LOG;
+    rule.level = comma ? level_from_word(comma + 1) : LOG_NOTICE;
+}
+
+// A pattern that does not compile leaves the rule without a regex, silently.
+GRegex* compile_rule_regex(const char* pattern) {
+    GError* error = nullptr;
+    GRegex* regex = g_regex_new(pattern, RULE_REGEX_COMPILE, G_REGEX_MATCH_NEWLINE_ANY, &error);
+    if (error) g_error_free(error);
+    return regex;
+}
+
+void load_state(const char* section) {
+    state_rule& rule = states.emplace_back();
+    rule.id = section;
+
+    const char* name = read_text(section, "name");
+    if (!name) config_error("Error loading ini file -- no name specified for %s\n", section);
+    rule.name = name;
+
+    const char* message = read_text(section, "message");
+    if (!message) config_error("Error loading ini file -- no message specified for %s\n", section);
+    rule.message = message;
+
+    read_reaction(rule, section);
+
+    const char* condition = read_text(section, "condition");
+    if (condition) rule.condition = condition;
+
+    const char* pattern = read_text(section, "regexp");
+    if (!rule.condition && !pattern)
+        config_error("Error loading ini file -- no condition neither regepx is specified for %s\n", section);
+    if (pattern) rule.regex = compile_rule_regex(pattern);
+}
+
+// Kinds are told by substrings of the name; a section can be several kinds
+// at once, each read from the same keys.
+void load_section(const char* section) {
+    if (strstr(section, "port")) load_port(section);
+    if (strstr(section, "device")) load_device(section);
+    if (strstr(section, "state")) {
+        // Communication failures reach the queue under names of this form;
+        // such a section holds no rule and asks for no queue.
+        if (strstr(section, "state_comm_error")) return;
+        load_state(section);
+    }
+    if (strstr(section, "init")) settings.queue_id = QUEUE_WANTED;
+}
+
+}  // namespace
+
+void load_config(const char* program_name, const char* config_path) {
+    // One load per process: the pairing starts fresh here and then runs
+    // across all sections.
+    pairing = pairing_state{};
+
+    load_key_file(config_path);
+    open_log_file(program_name);
+    read_common_settings();
+
+    held.sections = g_key_file_get_groups(held.key_file, nullptr);
+    for (gchar** section = held.sections; *section; ++section) load_section(*section);
+
+    release_held();
+}
