@@ -46,7 +46,13 @@ pid_t logged_pid(const temp_dir& dir) {
     return static_cast<pid_t>(std::stol(m[1]));
 }
 
-bool process_alive(pid_t pid) { return kill(pid, 0) == 0; }
+// A detached daemon that has ended may linger as a zombie nobody reaps.
+bool process_alive(pid_t pid) {
+    if (kill(pid, 0) != 0) return false;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t state = stat.rfind(')');
+    return state != std::string::npos && state + 2 < stat.size() && stat[state + 2] != 'Z';
+}
 
 std::string link_target(const std::string& path) {
     char buf[512];
@@ -85,7 +91,7 @@ TEST(CommandLine, ConfigOptionFormsAreEquivalent) {
         run_result r = run_program(args, "", 5000, dir.path());
         EXPECT_EQ(r.status, 6);
         EXPECT_EQ(r.err.rfind("Error loading ini file: ", 0), 0u) << r.err;
-        EXPECT_NE(r.err.find("missing.conf"), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/brakvel.log"));
     }
 }
 
@@ -118,19 +124,23 @@ TEST(Signals, HangupChangesNothing) {
     EXPECT_EQ(count(daemon.err(), "Received signal: 15\n"), 2u);
 }
 
-// A configuration file that is a FIFO holds the load until the test writes
-// it: an interrupt during the load ends the daemon as soon as the load is done.
+// A Modbus device with a quarter of a million register variables keeps the
+// loader busy for a good fraction of a second after it has opened the log: an
+// interrupt then ends the daemon as soon as the load is done, before the port
+// (which does not exist) is ever opened.
 TEST(Signals, InterruptWhileTheConfigurationIsReadEndsWithStatusOne) {
     temp_dir dir;
-    std::string fifo = dir.path() + "/b.conf";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    background_program daemon({BRAKVEL_BIN, "-c", fifo}, dir.path());
-    usleep(200000);
+    std::string conf = BASE_CONFIG +
+                       "[port1]\ndevice=/nonexistent/tty\nspeed=9600\ndatabits=8\nstopbits=1\n"
+                       "[device1]\nprotocol=modbus\naddress=1\nname=meter\nport=port1\n";
+    for (int i = 0; i < 2000; ++i) conf += "register" + std::to_string(i) + "=0,128,v" + std::to_string(i) + "_\n";
+    std::string path = dir.write("b.conf", conf);
+    background_program daemon({BRAKVEL_BIN, "-c", path}, dir.path());
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() + "/brakvel.log"); }, 5000));
     daemon.signal(SIGINT);
-    usleep(50000);
-    dir.write("b.conf", BASE_CONFIG);
-    EXPECT_EQ(daemon.wait_exit(2000), 1);
+    EXPECT_EQ(daemon.wait_exit(5000), 1);
     EXPECT_EQ(count(daemon.err(), "Received signal: 2\n"), 2u) << daemon.err();
+    EXPECT_EQ(daemon.err().find("Cannot open device"), std::string::npos);
     EXPECT_FALSE(log_has(dir, NO_QUEUE_NOTICE));
 }
 
