@@ -16,6 +16,11 @@ int open_modbus_port(const char* device, int speed, int parity, int databits, in
 int open_text_port(const char* device, int speed, int parity, int databits, int stopbits,
                    struct termios* previous_settings);
 
+// The settings both opens apply, built from an all-zero record; text_port
+// adds CR-to-LF and XON/XOFF. Public so the flags a pseudo-terminal hides
+// (CS7, parity) can be checked.
+struct termios build_line_settings(int speed, int parity, int databits, int stopbits, bool text_port);
+
 // Restores saved_line_settings on fd, then closes it.
 void close_modbus_port(int fd);
 // Closes fd and restores nothing.

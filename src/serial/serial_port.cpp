@@ -1,7 +1,122 @@
+// Opening, configuring and closing serial lines for the two device protocols.
+// Both variants put the line into raw, timed mode; they differ only in the
+// input flags and in what happens to the line's previous settings.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include "serial/serial.h"
 
 struct termios saved_line_settings;
-int open_modbus_port(const char*, int, int, int, int) { return -1; }
-int open_text_port(const char*, int, int, int, int, struct termios*) { return -1; }
-void close_modbus_port(int) {}
-void close_text_port(int) {}
+
+namespace {
+
+struct speed_entry {
+    int speed;       // bit/s as configured
+    speed_t code;    // the CBAUD code that selects it
+};
+
+// Configured speed to line code. Any value not listed runs at 9600.
+constexpr speed_entry SERIAL_SPEEDS[] = {
+    {0, B0},         {50, B50},       {75, B75},         {110, B110},       {134, B134},
+    {150, B150},     {200, B200},     {300, B300},       {600, B600},       {1200, B1200},
+    {1800, B1800},   {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},
+    {38400, B38400}, {57600, B57600}, {115200, B115200}, {230400, B230400},
+};
+constexpr speed_t SERIAL_DEFAULT_SPEED = B9600;
+
+speed_t speed_code(int speed) {
+    for (const speed_entry& entry : SERIAL_SPEEDS)
+        if (entry.speed == speed) return entry.code;
+    return SERIAL_DEFAULT_SPEED;
+}
+
+tcflag_t parity_bits(int parity) {
+    if (parity == -1) return PARENB | PARODD;
+    if (parity == 1) return PARENB;
+    return 0;
+}
+
+bool has_parity(int parity) { return parity == -1 || parity == 1; }
+
+// Reports a failed terminal call after a successful open and gives the
+// descriptor back, so a failed open leaves nothing open behind it.
+int fail_open(int fd, const char* what) {
+    perror(what);
+    int saved_errno = errno;
+    close(fd);
+    errno = saved_errno;
+    return -1;
+}
+
+// The common open sequence; previous receives the line's settings before
+// they are replaced.
+int open_port(const char* device, int speed, int parity, int databits, int stopbits, bool text_port,
+              struct termios* previous) {
+    // O_ASYNC below could raise SIGIO, which would end the process.
+    signal(SIGIO, SIG_IGN);
+
+    // Non-blocking only for the open itself: a line without carrier must not
+    // hold it. The F_SETFL below makes reads blocking again.
+    int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        perror("Open device failure");
+        return -1;
+    }
+    if (tcgetattr(fd, previous) != 0) return fail_open(fd, "Can't get terminal parameters ");
+
+    struct termios settings = build_line_settings(speed, parity, databits, stopbits, text_port);
+    tcflush(fd, TCIFLUSH);
+    // Replaces all status flags, which clears O_NONBLOCK: reads are bounded
+    // by VMIN/VTIME from here on.
+    fcntl(fd, F_SETFL, O_ASYNC);
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) return fail_open(fd, "Can't set terminal parameters ");
+    tcflush(fd, TCIOFLUSH);
+    return fd;
+}
+
+}  // namespace
+
+struct termios build_line_settings(int speed, int parity, int databits, int stopbits, bool text_port) {
+    struct termios settings = {};  // every field not set here stays zero
+
+    settings.c_cflag = speed_code(speed)                  // speed by CBAUD only, same both ways
+                       | (databits == 7 ? CS7 : CS8)      // anything but 7 is 8 bits
+                       | parity_bits(parity)              // -1 odd, 1 even, else none
+                       | (stopbits == 2 ? CSTOPB : 0)     // anything but 2 is one stop bit
+                       | CREAD                            // receiver on
+                       | CLOCAL;                          // no modem control lines
+
+    // Modbus frames are binary: no byte is translated. Text devices get
+    // CR-to-LF and XON/XOFF flow control (VSTART/VSTOP stay zero).
+    settings.c_iflag = (text_port ? ICRNL | IXON | IXOFF : 0)
+                       | (has_parity(parity) ? 0 : IGNPAR);  // without parity no byte is "bad"
+
+    settings.c_oflag = 0;  // bytes go out as written
+    settings.c_lflag = 0;  // non-canonical, no echo, no signal characters
+
+    // A read returns as soon as anything has arrived, or with nothing after 0.1 s.
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 1;
+    return settings;
+}
+
+int open_modbus_port(const char* device, int speed, int parity, int databits, int stopbits) {
+    return open_port(device, speed, parity, databits, stopbits, false, &saved_line_settings);
+}
+
+int open_text_port(const char* device, int speed, int parity, int databits, int stopbits,
+                   struct termios* previous_settings) {
+    return open_port(device, speed, parity, databits, stopbits, true, previous_settings);
+}
+
+void close_modbus_port(int fd) {
+    // One slot for the whole process: whatever fd is, it gets the settings of
+    // the device most recently opened for Modbus.
+    if (tcsetattr(fd, TCSANOW, &saved_line_settings) != 0) perror("Can't restore terminal parameters ");
+    close(fd);
+}
+
+void close_text_port(int fd) { close(fd); }

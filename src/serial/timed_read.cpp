@@ -1,5 +1,92 @@
+// Reads under a time limit: the Modbus request/reply exchange, and a text
+// answer gathered until the line falls quiet. Every wait, including the one
+// before each single-byte read, goes through wait_readable, so a termination
+// signal ends the process at once instead of sitting out the line's VTIME.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "core/wait.h"
 #include "serial/serial.h"
 
 int exchange_fd = -1;
-int send_and_receive(uint8_t*, int, int, int) { return 0; }
-int read_until_quiet(int, char*, size_t, int) { return 0; }
+
+namespace {
+
+// The line's VTIME: how long one byte of a reply may keep us waiting.
+constexpr int SERIAL_BYTE_WAIT_MS = 100;
+// Lets more of a Modbus reply arrive before it is read byte by byte.
+constexpr int SERIAL_REPLY_SETTLE_MS = 5;
+// Lets a text answer gather before each read.
+constexpr int SERIAL_TEXT_SETTLE_MS = 20;
+
+// The reply of the exchange in progress; exists only during send_and_receive.
+std::vector<uint8_t> reply_buffer;
+
+// Fills reply_buffer one byte per read. The timeout bounds only the wait for
+// the first byte; after it each byte may take up to SERIAL_BYTE_WAIT_MS, and
+// the reply as a whole has no limit. Returns expected_length, the number of
+// positions dealt with when the line went silent, 0 when nothing began, or
+// -1 when the wait failed.
+int read_reply(int expected_length, int timeout_ms) {
+    int ready = wait_readable(exchange_fd, timeout_ms);
+    if (ready == 0) return 0;
+    if (ready < 0) return -1;
+
+    pause_ms(SERIAL_REPLY_SETTLE_MS);
+    for (int i = 0; i < expected_length; ++i) {
+        // A silent byte time is what a VTIME read returning 0 would tell. A
+        // failed wait falls through to the read, which VTIME still bounds.
+        if (wait_readable(exchange_fd, SERIAL_BYTE_WAIT_MS) == 0) return i;
+        ssize_t n = read(exchange_fd, &reply_buffer[i], 1);
+        if (n == 0) return i;  // silence, or end of file
+        if (n < 0) perror("read");  // the position stays zero; the reply goes on
+    }
+    return expected_length;
+}
+
+}  // namespace
+
+int send_and_receive(uint8_t* request, int timeout_ms, int request_length, int reply_length) {
+    if (reply_length < 0) reply_length = 0;
+    reply_buffer.assign(static_cast<size_t>(reply_length), 0);
+
+    tcflush(exchange_fd, TCIFLUSH);  // what is left of an earlier reply is not ours
+    if (write(exchange_fd, request, static_cast<size_t>(request_length)) == -1) perror("write()");
+
+    int result = read_reply(reply_length, timeout_ms);
+    // A short reply, or the all-zero one of a failed wait, still counts as a
+    // reply: the frame checks judge it.
+    if (result != 0 && !reply_buffer.empty()) memcpy(request, reply_buffer.data(), reply_buffer.size());
+    std::vector<uint8_t>().swap(reply_buffer);
+    return result != 0 ? 1 : 0;
+}
+
+int read_until_quiet(int fd, char* buffer, size_t capacity, int timeout_ms) {
+    size_t total = 0;
+    for (;;) {
+        int ready = wait_readable(fd, timeout_ms);
+        if (ready == 0) return 0;  // quiet for a whole timeout: the answer has ended
+        if (ready < 0) {
+            int wait_errno = errno;
+            fprintf(stderr, "select(): %i (%s)\n", ready, strerror(wait_errno));
+            errno = wait_errno;
+            perror("select");
+            return -1;
+        }
+
+        pause_ms(SERIAL_TEXT_SETTLE_MS);
+        // Once the buffer is full this asks for zero bytes and gets 0.
+        ssize_t n = read(fd, buffer + total, capacity - total);
+        if (n < 0) {
+            perror("read");
+            continue;
+        }
+        if (n == 0) return static_cast<int>(total);
+        total += static_cast<size_t>(n);
+    }
+}

@@ -1,0 +1,2 @@
+brakvel_test(serial_test serial_test.cpp)
+brakvel_test(modbus_transaction_test modbus_transaction_test.cpp)
