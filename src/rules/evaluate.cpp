@@ -1,4 +1,173 @@
+// Rule evaluation: after each register block every rule is decided by its
+// condition; after a text device's script every rule's regular expression
+// is matched against the transcript first, its captures becoming match
+// variables and taking the place of "match<k>" in a copy of the message.
+#include <locale.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "log/log.h"
 #include "rules/rules.h"
 
-void evaluate_states_modbus(const device_config&) {}
-void evaluate_states_textio(const device_config&, const char*) {}
+namespace {
+
+constexpr size_t RULES_NAME_SIZE = 256;  // "match%i" is formed in this much
+
+// An expression the parser cannot take yields 0: it does not hold, and
+// nothing is reported.
+bool expression_holds(const std::string& text) { return condition_holds(evaluate_expression(text.c_str())); }
+
+// The numeric value of a capture: the longest prefix that reads as a
+// floating-point number in the POSIX locale (decimal, "0x" hexadecimal,
+// infinity or NaN), after leading white space; 0 when there is none. The
+// "C" locale is made once, so the environment's decimal comma never counts.
+double capture_value(const char* capture) {
+    static locale_t posix_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    return strtod_l(capture, nullptr, posix_locale);
+}
+
+// One rule's evaluation over a transcript.
+struct text_evaluation {
+    // Copy of the rule's message, rewritten by the substitutions; none when
+    // it could not be allocated. Holds its text up to the first NUL.
+    std::optional<std::vector<char>> message;
+    // The match variables' doubles, only for a rule with a condition. Each
+    // double has its own allocation, so its address stays fixed while the
+    // list grows: the parser holds it until the variable is removed.
+    std::optional<std::vector<std::unique_ptr<double>>> match_vals;
+    int match_index = 0;  // match variables defined so far: names the next token
+    bool matched = false;
+};
+
+void start_evaluation(text_evaluation& evaluation, const state_rule& rule) {
+    if (rule.condition) evaluation.match_vals.emplace();
+    size_t size = rule.message.size() + 1;
+    try {
+        evaluation.message.emplace(rule.message.c_str(), rule.message.c_str() + size);
+    } catch (const std::bad_alloc&) {
+        log_printf(3, "Failed to allocate %i bytes of memory, var=message\n", static_cast<int>(size));
+    }
+}
+
+void report_message_growth_failure() { log_printf(3, "Failed to reallocate .. bytes of memory, var=message\n"); }
+
+// Puts capture in place of every occurrence of token in the working
+// message, enlarged first by the capture's length. False when it cannot be
+// enlarged: it then keeps the text it had.
+bool substitute_capture(std::vector<char>& message, const char* token, const char* capture) {
+    size_t size = strlen(message.data()) + strlen(capture) + 1;
+    try {
+        message.resize(size);
+    } catch (const std::bad_alloc&) {
+        report_message_growth_failure();
+        return false;
+    }
+    replace_token(token, capture, message.data(), size);
+    return true;
+}
+
+// Binds the variable token to a new double holding the capture's value.
+// False when memory runs out; no variable is defined then.
+bool define_match_variable(text_evaluation& evaluation, const char* token, const char* capture) {
+    std::vector<std::unique_ptr<double>>& match_vals = *evaluation.match_vals;
+    try {
+        match_vals.emplace_back();
+    } catch (const std::bad_alloc&) {
+        log_printf(3, "Failed to allocate %i bytes of memory, var=match_vals\n",
+                   static_cast<int>((match_vals.size() + 1) * sizeof(double*)));
+        return false;
+    }
+    try {
+        match_vals.back() = std::make_unique<double>(capture_value(capture));
+    } catch (const std::bad_alloc&) {
+        log_printf(3, "Failed to allocate %i bytes of memory, var=match_vals[%i]\n", static_cast<int>(sizeof(double)),
+                   evaluation.match_index);
+        match_vals.pop_back();
+        return false;
+    }
+    mupDefineVar(expr_parser, token, match_vals.back().get());
+    ++evaluation.match_index;
+    return true;
+}
+
+// Handles the current match; false when the matching of the rule must end.
+// A match whose group 1 took no part (or that has no group 1) defines no
+// variable and leaves the message as it is.
+bool take_match(text_evaluation& evaluation, const GMatchInfo* info) {
+    if (!evaluation.message) {
+        report_message_growth_failure();
+        return false;
+    }
+    gint start = -1;
+    gint end = -1;
+    if (!g_match_info_fetch_pos(info, 1, &start, &end) || start == -1) return true;
+
+    gchar* capture = g_match_info_fetch(info, 1);
+    char token[RULES_NAME_SIZE];
+    snprintf(token, sizeof token, "match%i", evaluation.match_index);
+    bool go_on = substitute_capture(*evaluation.message, token, capture);
+    if (go_on && evaluation.match_vals) go_on = define_match_variable(evaluation, token, capture);
+    g_free(capture);
+    return go_on;
+}
+
+// Every non-overlapping match of the rule's expression, in order.
+void match_transcript(text_evaluation& evaluation, const state_rule& rule, const char* transcript) {
+    GMatchInfo* info = nullptr;
+    evaluation.matched = g_regex_match(rule.regex, transcript, G_REGEX_MATCH_NEWLINE_ANY, &info);
+    while (g_match_info_matches(info)) {
+        if (!take_match(evaluation, info)) break;
+        g_match_info_next(info, nullptr);
+    }
+    g_match_info_free(info);
+}
+
+// With a condition the condition alone decides, whether the expression
+// matched or not; without one, a match does.
+bool text_rule_holds(const text_evaluation& evaluation, const state_rule& rule) {
+    if (rule.condition) return expression_holds(*rule.condition);
+    return evaluation.matched;
+}
+
+// Match variables live only while their own rule is evaluated.
+void remove_match_variables(const text_evaluation& evaluation) {
+    char name[RULES_NAME_SIZE];
+    for (int k = 0; k < evaluation.match_index; ++k) {
+        snprintf(name, sizeof name, "match%i", k);
+        mupRemoveVar(expr_parser, name);
+    }
+}
+
+void evaluate_text_rule(state_rule& rule, const device_config& device, const char* transcript) {
+    text_evaluation evaluation;
+    start_evaluation(evaluation, rule);
+    if (rule.regex && transcript) match_transcript(evaluation, rule, transcript);
+
+    if (text_rule_holds(evaluation, rule)) {
+        // Without a working message the rule's own message is reported.
+        const char* message = evaluation.message ? evaluation.message->data() : rule.message.c_str();
+        raise_event(rule, device, message);
+    }
+    if (evaluation.match_vals) remove_match_variables(evaluation);
+}
+
+}  // namespace
+
+void evaluate_states_modbus(const device_config& device) {
+    for (state_rule& rule : states) {
+        if (!rule.condition) continue;  // a rule with only a regexp needs a transcript
+        if (expression_holds(*rule.condition)) raise_event(rule, device, rule.message.c_str());
+    }
+}
+
+void evaluate_states_textio(const device_config& device, const char* transcript) {
+    for (state_rule& rule : states) evaluate_text_rule(rule, device, transcript);
+}

@@ -1,4 +1,96 @@
+// Say/receive script of a text device: every step writes its say text and
+// collects the answer into the transcript, which the rules then read; an
+// answer without its expected text ends the script early.
+#include <stdio.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <new>
+#include <optional>
+#include <string>
+
 #include "config/config.h"
+#include "core/fatal.h"
+#include "core/wait.h"
+#include "log/log.h"
+#include "rules/rules.h"
+#include "serial/serial.h"
 #include "textio/textio.h"
 
-void poll_text_device(device_config&) {}
+namespace {
+
+constexpr int TEXTIO_SAY_PAUSE_MS = 20;  // before every say, the first one included
+constexpr size_t TEXTIO_REPLY_SIZE = 65536;
+// One answer fills at most this much, so the byte behind it is always a NUL.
+constexpr size_t TEXTIO_ANSWER_LIMIT = TEXTIO_REPLY_SIZE - 1;
+
+// Static rather than on the stack: 64 KiB is a large share of the stack of
+// the small boxes the daemon runs on, and one device is polled at a time.
+char reply_buffer[TEXTIO_REPLY_SIZE];
+
+// Writes one say text in one call; a failed write is reported and the
+// step's answer is still read.
+void say(int fd, const std::string& text) {
+    if (write(fd, text.data(), text.size()) == -1) perror("write");
+}
+
+// Reads one answer into reply_buffer and returns it as a text: up to its
+// first NUL byte, at most TEXTIO_ANSWER_LIMIT bytes.
+const char* read_answer(int fd) {
+    memset(reply_buffer, 0, sizeof reply_buffer);
+    read_until_quiet(fd, reply_buffer, TEXTIO_ANSWER_LIMIT, settings.poll_time);
+    return reply_buffer;
+}
+
+// Appends answer to transcript; on allocation failure logs it, drops the
+// transcript and returns false.
+bool append_to_transcript(std::optional<std::string>& transcript, const char* answer) {
+    size_t answer_length = strlen(answer);
+    size_t wanted = transcript->size() + answer_length + 1;
+    try {
+        transcript->append(answer, answer_length);
+        return true;
+    } catch (const std::bad_alloc&) {
+        log_printf(3, "Failed to allocate %i bytes of memory, var=transcript\n", static_cast<int>(wanted));
+        transcript.reset();
+        return false;
+    }
+}
+
+// Plays the device's script on fd. The transcript holds every answer so far,
+// joined with nothing between them; none when it could not be enlarged.
+std::optional<std::string> play_script(const device_config& device, int fd) {
+    std::optional<std::string> transcript{std::in_place};
+    for (const script_step& step : device.steps) {
+        pause_ms(TEXTIO_SAY_PAUSE_MS);
+        say(fd, step.say);
+        const char* answer = read_answer(fd);
+        if (!append_to_transcript(transcript, answer)) break;
+        // Only this step's own answer counts, never an earlier one.
+        if (strstr(answer, step.receive.c_str()) == nullptr) {
+            log_printf(4, "Broken handshake on device %s: expected %s, received %s\n", device.name.c_str(),
+                       step.receive.c_str(), answer);
+            break;
+        }
+    }
+    return transcript;
+}
+
+}  // namespace
+
+void poll_text_device(device_config& device) {
+    port_config& port = *device.port;
+    termios previous_settings;  // a text port's close restores nothing
+    port.fd = open_text_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits,
+                             &previous_settings);
+    if (port.fd == -1) fatal_exit(4, "Cannot open device %s\n", port.device.c_str());
+    port.opened_by = PROTOCOL_TEXTIO;
+
+    std::optional<std::string> transcript = play_script(device, port.fd);
+
+    close_text_port(port.fd);
+    port.fd = -1;
+
+    if (state_count() > 0) evaluate_states_textio(device, transcript ? transcript->c_str() : nullptr);
+}
