@@ -1,1 +1,61 @@
-int main() { return 0; }
+// brakvel-console: reads words from standard input and puts each one into the
+// event queue as a record of exactly the daemon's form, so a reader of the
+// queue cannot tell a typed word from a notification. It holds the queue for
+// its own run like the daemon does: created exclusively, removed at the end.
+#include <stdio.h>
+#include <string.h>
+#include <sys/msg.h>
+
+#include "rules/queue_message.h"
+
+namespace {
+
+// One word and its terminator; "%254s" keeps the rest of a longer word in
+// the input, where it becomes the next word.
+constexpr int CONSOLE_WORD_SIZE = QUEUE_TEXT_SIZE;
+
+// Prompts and reads the next white-space separated word into word (cleared
+// first). False at the end of the input or when reading fails.
+bool read_word(char* word) {
+    memset(word, 0, CONSOLE_WORD_SIZE);
+    fputs("> ", stdout);
+    fflush(stdout);  // the prompt must be visible while we wait for input
+    return scanf("%254s", word) == 1;
+}
+
+bool is_quit_word(const char* word) { return strcmp(word, "quit") == 0 || strcmp(word, "exit") == 0; }
+
+// Sends word as a type-1 record, zero-padded to the full text field; a full
+// queue makes the send wait.
+void send_word(int queue_id, const char* word) {
+    queue_message message;
+    memset(&message, 0, sizeof message);
+    message.type = 1;
+    strncpy(message.text, word, QUEUE_TEXT_SIZE);
+    if (msgsnd(queue_id, &message, QUEUE_TEXT_SIZE, 0) != 0) perror("msgsnd");
+}
+
+}  // namespace
+
+int main() {
+    // When the queue exists already (the daemon or another console holds
+    // it), we only echo: nothing is sent and that queue is left alone.
+    int queue_id = msgget(QUEUE_KEY, QUEUE_FLAGS);
+    if (queue_id < 0) perror("msgget()");
+
+    char word[CONSOLE_WORD_SIZE];
+    while (read_word(word)) {
+        fputs(word, stdout);
+        fputs("\n", stdout);
+        if (is_quit_word(word)) break;
+        if (queue_id < 0) continue;
+        fflush(stdout);  // the echo shows even while a full queue holds the send
+        send_word(queue_id, word);
+    }
+    fflush(stdout);
+
+    // Tried with -1 as well, so that a console without a queue ends with a
+    // report about it too.
+    if (msgctl(queue_id, IPC_RMID, nullptr) != 0) perror("msgctl()");
+    return 0;
+}

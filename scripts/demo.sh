@@ -1,0 +1,104 @@
+#!/bin/sh
+# Shows brakvel at work without any hardware. Two brakvel-simulator processes
+# play a Modbus tank (slave 3) and a text thermometer on pseudo-terminals in
+# a temporary directory; the daemon polls them with examples/demo.conf in the
+# foreground, so its log lines appear here, and brakvel-queue-watch prints
+# every event that arrives on the event queue ("queue: ..." lines).
+#
+# Runs for DEMO_SECONDS seconds (default 30) or until Ctrl-C. The daemon is
+# ended with SIGTERM, so it removes the event queue itself; then the reader
+# and the simulators end and the temporary directory goes.
+set -e
+cd "$(dirname "$0")/.."
+repo="$(pwd)"
+seconds="${DEMO_SECONDS:-30}"
+case "$seconds" in
+    ''|*[!0-9]*) echo "demo: DEMO_SECONDS must be a whole number of seconds" >&2; exit 2 ;;
+esac
+
+./scripts/install-deps.sh
+cmake -S . -B build >/dev/null
+cmake --build build -j "$(nproc)" --target brakvel brakvel-simulator brakvel-queue-watch
+bin="$repo/build"
+
+queue_key=0x00d9af15
+if ipcs -q | grep -qi "^$queue_key "; then
+    echo "demo: an event queue with brakvel's key ($queue_key) exists already." >&2
+    echo "demo: a daemon or console holds it, or one was killed; 'ipcrm -Q $queue_key' removes it." >&2
+    exit 1
+fi
+
+work="$(mktemp -d /tmp/brakvel-demo-XXXXXX)"
+daemon=""
+watch=""
+simulators=""
+
+# Waits up to $2 tenths of a second for process $1 to end.
+wait_gone() {
+    n=0
+    while kill -0 "$1" 2>/dev/null && [ "$n" -lt "$2" ]; do
+        sleep 0.1
+        n=$((n + 1))
+    done
+}
+
+cleanup() {
+    trap - EXIT INT TERM
+    if [ -n "$daemon" ]; then
+        kill -TERM "$daemon" 2>/dev/null || true
+        wait "$daemon" 2>/dev/null || true
+    fi
+    # The reader ends by itself once the daemon has removed the queue.
+    if [ -n "$watch" ]; then
+        wait_gone "$watch" 20
+        kill -TERM "$watch" 2>/dev/null || true
+        wait "$watch" 2>/dev/null || true
+    fi
+    for pid in $simulators; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $simulators; do wait "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+    if ipcs -q | grep -qi "^$queue_key "; then
+        echo "demo: the event queue is still there; 'ipcrm -Q $queue_key' removes it." >&2
+    fi
+}
+interrupted=""
+trap cleanup EXIT
+trap 'interrupted=yes' INT TERM
+
+cd "$work"
+"$bin/brakvel-simulator" modbus tank-line --slave 3 &
+simulators="$!"
+"$bin/brakvel-simulator" text thermo-line &
+simulators="$simulators $!"
+n=0
+while { [ ! -L tank-line ] || [ ! -L thermo-line ]; } && [ "$n" -lt 50 ]; do
+    sleep 0.1
+    n=$((n + 1))
+done
+
+"$bin/brakvel-queue-watch" &
+watch="$!"
+
+echo "demo: brakvel runs for $seconds s (Ctrl-C ends it sooner), in $work"
+"$bin/brakvel" -c "$repo/examples/demo.conf" &
+daemon="$!"
+
+# Ctrl-C reaches the daemon and the simulators too; they end on it by
+# themselves, and the clean-up makes sure of the rest.
+elapsed=0
+while [ -z "$interrupted" ] && [ "$elapsed" -lt "$seconds" ] && kill -0 "$daemon" 2>/dev/null; do
+    sleep 1 || true
+    elapsed=$((elapsed + 1))
+done
+if [ -n "$interrupted" ]; then
+    echo "demo: interrupted, stopping"
+    exit 130
+fi
+if ! kill -0 "$daemon" 2>/dev/null; then
+    status=0
+    wait "$daemon" || status=$?
+    daemon=""
+    echo "demo: brakvel ended by itself with status $status" >&2
+    exit 1
+fi
+echo "demo: time is up, stopping brakvel"

@@ -1,0 +1,270 @@
+// brakvel-console and brakvel-queue-watch against the real event queue: the
+// console's prompt and echo, the records it sends while it runs, how it ends,
+// and how it behaves when somebody else holds the queue.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/msg.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rules/queue_message.h"
+#include "test_support.h"
+
+namespace {
+
+// A program whose standard input is a pipe the test keeps open, so that it
+// can read the queue while the console still holds it, and decide when the
+// input ends.
+class piped_program {
+public:
+    explicit piped_program(const std::string& binary) {
+        signal(SIGPIPE, SIG_IGN);  // a console that has ended must not end the test
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            signal(SIGPIPE, SIG_DFL);
+            int out = open((files_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = open((files_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(pipe_fds[0], 0);
+            dup2(out, 1);
+            dup2(err, 2);
+            for (int fd = 3; fd < 1024; ++fd) close(fd);
+            execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipe_fds[0]);
+        input_ = pipe_fds[1];
+    }
+    ~piped_program() {
+        close_input();
+        if (!wait_exit(2000)) {
+            kill(pid_, SIGKILL);
+            wait_exit(2000);
+        }
+    }
+    void feed(const std::string& text) const {
+        ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void close_input() {
+        if (input_ >= 0) close(input_);
+        input_ = -1;
+    }
+    std::string out() const { return files_.read("stdout"); }
+    std::string err() const { return files_.read("stderr"); }
+    std::optional<int> wait_exit(int timeout_ms) {
+        wait_until(
+            [this] {
+                int raw = 0;
+                if (!status_ && waitpid(pid_, &raw, WNOHANG) == pid_)
+                    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                return status_.has_value();
+            },
+            timeout_ms);
+        return status_;
+    }
+    // Waits until the standard output is exactly expected.
+    bool shows(const std::string& expected, int timeout_ms = 3000) const {
+        return wait_until([&] { return out() == expected; }, timeout_ms);
+    }
+
+private:
+    temp_dir files_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::optional<int> status_;
+};
+
+struct queue_record {
+    long type = 0;
+    ssize_t size = -1;
+    std::string text;  // all bytes received
+};
+
+// Takes the next record of any type from the queue with the fixed key.
+std::optional<queue_record> next_record(int timeout_ms = 3000) {
+    std::optional<queue_record> record;
+    wait_until(
+        [&] {
+            int id = existing_queue_id();
+            if (id < 0) return false;
+            queue_message message{};
+            ssize_t n = msgrcv(id, &message, QUEUE_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR);
+            if (n < 0) return false;
+            record = queue_record{message.type, n, std::string(message.text, static_cast<size_t>(n))};
+            return true;
+        },
+        timeout_ms);
+    return record;
+}
+
+// A record exactly as the daemon sends it: type 1, the text zero-padded to 255.
+queue_record daemon_record(const std::string& text) {
+    return queue_record{1, QUEUE_TEXT_SIZE, text + std::string(QUEUE_TEXT_SIZE - text.size(), '\0')};
+}
+
+void expect_record(const std::optional<queue_record>& got, const std::string& text) {
+    ASSERT_TRUE(got.has_value()) << "no record for " << text;
+    queue_record want = daemon_record(text);
+    EXPECT_EQ(got->type, want.type);
+    EXPECT_EQ(got->size, want.size);
+    EXPECT_EQ(got->text, want.text) << "for " << text;
+}
+
+long records_waiting() {
+    msqid_ds info{};
+    if (msgctl(existing_queue_id(), IPC_STAT, &info) != 0) return -1;
+    return static_cast<long>(info.msg_qnum);
+}
+
+struct console_case {
+    const char* name;
+    std::string input;
+    std::string output;
+    std::vector<std::string> sent;
+};
+
+std::string prompted(const std::vector<std::string>& words) {
+    std::string out;
+    for (const auto& w : words) out += "> " + w + "\n";
+    return out;
+}
+
+const std::string A254(254, 'a');
+const std::string B46(46, 'b');
+
+class ConsoleWords : public testing::TestWithParam<console_case> {};
+
+}  // namespace
+
+// Each word is prompted for, echoed and sent while the console runs; the end
+// of the input then ends it like quit: queue removed, status 0.
+TEST_P(ConsoleWords, PromptsEchoesAndSendsEachWord) {
+    const console_case& c = GetParam();
+    queue_guard guard;
+    piped_program console(BRAKVEL_CONSOLE_BIN);
+    ASSERT_TRUE(wait_until([] { return existing_queue_id() >= 0; }, 3000));
+    console.feed(c.input);
+    EXPECT_TRUE(console.shows(c.output + "> ")) << console.out();
+    for (const auto& word : c.sent) expect_record(next_record(), word);
+    EXPECT_EQ(records_waiting(), 0);
+
+    console.close_input();
+    EXPECT_EQ(console.wait_exit(3000), 0);
+    EXPECT_EQ(console.out(), c.output + "> ");
+    EXPECT_EQ(console.err(), "");
+    EXPECT_EQ(existing_queue_id(), -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ConsoleWords,
+    testing::Values(console_case{"TwoWordsOnALine", "hello world\n", "> hello\n> world\n", {"hello", "world"}},
+                    console_case{"BlankLinesAndTabsSkippedWithoutAPrompt",
+                                 "\n\n \t \nhello\n\n\n\t world\t\n\n",
+                                 "> hello\n> world\n",
+                                 {"hello", "world"}},
+                    console_case{"LongWordSplitAt254", A254 + B46 + "\n", prompted({A254, B46}), {A254, B46}},
+                    console_case{"OnlyExactQuitWordsEnd",
+                                 "QUIT quitting Exit exited xquit\n",
+                                 prompted({"QUIT", "quitting", "Exit", "exited", "xquit"}),
+                                 {"QUIT", "quitting", "Exit", "exited", "xquit"}},
+                    console_case{"PercentSignsAreText", "%s%n%d\n", "> %s%n%d\n", {"%s%n%d"}}),
+    [](const testing::TestParamInfo<console_case>& info) { return std::string(info.param.name); });
+
+// quit and exit end the console at once, with the input still open, and are
+// never sent. The queue is made full first: had the word been sent, the send
+// would wait and the console would not end.
+TEST(ConsoleQuit, QuitWordsEndWithoutBeingSent) {
+    for (std::string quit_word : {"quit", "exit"}) {
+        SCOPED_TRACE(quit_word);
+        queue_guard guard;
+        piped_program console(BRAKVEL_CONSOLE_BIN);
+        console.feed("first\n");
+        expect_record(next_record(), "first");
+
+        msqid_ds info{};
+        ASSERT_EQ(msgctl(existing_queue_id(), IPC_STAT, &info), 0);
+        info.msg_qbytes = QUEUE_TEXT_SIZE;  // room for one record
+        ASSERT_EQ(msgctl(existing_queue_id(), IPC_SET, &info), 0);
+        console.feed("filler\n");
+        ASSERT_TRUE(wait_until([] { return records_waiting() == 1; }, 3000));
+
+        console.feed(quit_word + " never\n");
+        EXPECT_EQ(console.wait_exit(3000), 0);
+        EXPECT_EQ(console.out(), "> first\n> filler\n> " + quit_word + "\n");
+        EXPECT_EQ(console.err(), "");
+        EXPECT_EQ(existing_queue_id(), -1);
+    }
+}
+
+// With the queue already held by somebody else the console only echoes; both
+// its failures are reported and that queue keeps its identity and contents.
+TEST(ConsoleQueueTaken, EchoesSendsNothingAndLeavesTheQueueAlone) {
+    for (std::string input : {"hello world\n", "hello quit world\n"}) {
+        SCOPED_TRACE(input);
+        queue_guard guard;
+        int theirs = msgget(QUEUE_KEY, IPC_CREAT | IPC_EXCL | 0600);
+        ASSERT_GE(theirs, 0);
+        bool quits = input.find("quit") != std::string::npos;
+
+        run_result r = run_program({BRAKVEL_CONSOLE_BIN}, input);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, quits ? "> hello\n> quit\n" : "> hello\n> world\n> ");
+        EXPECT_EQ(r.err, "msgget(): File exists\nmsgctl(): Invalid argument\n");
+        EXPECT_EQ(existing_queue_id(), theirs);
+        EXPECT_EQ(records_waiting(), 0);
+    }
+}
+
+// A queue removed under the console: each send reports its failure, and the
+// console goes on to the next word and to its end as usual.
+TEST(ConsoleQueueTaken, SendFailureIsReportedAndTheConsoleGoesOn) {
+    queue_guard guard;
+    piped_program console(BRAKVEL_CONSOLE_BIN);
+    ASSERT_TRUE(wait_until([] { return existing_queue_id() >= 0; }, 3000));
+    ASSERT_EQ(msgctl(existing_queue_id(), IPC_RMID, nullptr), 0);
+    console.feed("lost gone\n");
+    EXPECT_TRUE(console.shows("> lost\n> gone\n> "));
+    console.close_input();
+    EXPECT_EQ(console.wait_exit(3000), 0);
+    EXPECT_EQ(console.err(), "msgsnd: Invalid argument\nmsgsnd: Invalid argument\nmsgctl(): Invalid argument\n");
+}
+
+// The queue reader waits for the queue, prints each record as it comes and
+// ends when the queue's owner removes it.
+TEST(QueueWatch, PrintsWhatTheConsoleSendsAndEndsWithTheQueue) {
+    queue_guard guard;
+    background_program watch({QUEUE_WATCH_BIN});
+    usleep(200000);  // the reader is up before the queue exists
+    piped_program console(BRAKVEL_CONSOLE_BIN);
+    console.feed("alpha beta\n");
+    EXPECT_TRUE(wait_until([&] { return watch.out() == "queue: alpha\nqueue: beta\n"; }, 3000)) << watch.out();
+    console.feed("quit\n");
+    EXPECT_EQ(console.wait_exit(3000), 0);
+    EXPECT_EQ(watch.wait_exit(3000), 0);
+    EXPECT_EQ(watch.err(), "");
+}
+
+TEST(QueueWatch, PrintsAFullLengthTextWhole) {
+    queue_guard guard;
+    int id = msgget(QUEUE_KEY, QUEUE_FLAGS);
+    ASSERT_GE(id, 0);
+    background_program watch({QUEUE_WATCH_BIN});
+    queue_message message{};
+    message.type = 1;
+    std::string full(QUEUE_TEXT_SIZE, 'x');
+    full.copy(message.text, QUEUE_TEXT_SIZE);
+    ASSERT_EQ(msgsnd(id, &message, QUEUE_TEXT_SIZE, 0), 0);
+    EXPECT_TRUE(wait_until([&] { return watch.out() == "queue: " + full + "\n"; }, 3000)) << watch.out();
+    ASSERT_EQ(msgctl(id, IPC_RMID, nullptr), 0);
+    EXPECT_EQ(watch.wait_exit(3000), 0);
+}

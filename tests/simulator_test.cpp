@@ -1,0 +1,388 @@
+// brakvel-simulator as its users see it: the link it makes, a Modbus master
+// (libmodbus) and a terminal talking to it, its end on a signal, and the
+// daemon running the shipped example configurations against it.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <modbus.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string USAGE_FIRST_LINE = "usage: brakvel-simulator modbus LINK [--slave N]\n";
+
+bool is_symlink(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+bool path_exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+std::string link_target(const std::string& path) {
+    char target[256] = {};
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "";
+}
+
+// Starts the simulator and waits for its link to appear.
+struct running_simulator {
+    background_program program;
+    running_simulator(const std::vector<std::string>& args, const std::string& link) : program(with_binary(args)) {
+        EXPECT_TRUE(wait_until([&] { return is_symlink(link); }, 3000)) << program.err();
+    }
+    static std::vector<std::string> with_binary(std::vector<std::string> args) {
+        args.insert(args.begin(), BRAKVEL_SIMULATOR_BIN);
+        return args;
+    }
+};
+
+// Opens a simulator link the way a serial client does, raw, with the input
+// flags given (the daemon's Modbus line maps CR to LF, for instance).
+int open_client(const std::string& link, tcflag_t input_flags = 0) {
+    int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return fd;
+    termios line;
+    tcgetattr(fd, &line);
+    cfmakeraw(&line);
+    line.c_iflag |= input_flags;
+    tcsetattr(fd, TCSANOW, &line);
+    return fd;
+}
+
+void write_bytes(int fd, const std::string& bytes) {
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// Reads until want bytes have come, or the line has been quiet for quiet_ms.
+std::string read_bytes(int fd, size_t want, int quiet_ms = 500) {
+    std::string got;
+    while (got.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, quiet_ms) <= 0) break;
+        char buf[512];
+        ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+uint16_t crc16_modbus(const std::string& bytes) {
+    uint16_t crc = 0xFFFF;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return crc;
+}
+
+std::string with_crc(std::string frame) {
+    uint16_t crc = crc16_modbus(frame);
+    frame += static_cast<char>(crc & 0xFF);
+    frame += static_cast<char>(crc >> 8);
+    return frame;
+}
+
+struct modbus_master {
+    modbus_t* context;
+    explicit modbus_master(const std::string& link, int slave) {
+        context = modbus_new_rtu(link.c_str(), 19200, 'N', 8, 1);
+        modbus_set_slave(context, slave);
+        modbus_set_response_timeout(context, 0, 300000);
+        EXPECT_EQ(modbus_connect(context), 0) << modbus_strerror(errno);
+    }
+    ~modbus_master() {
+        modbus_close(context);
+        modbus_free(context);
+    }
+    // The registers read, or an empty list when the read failed.
+    std::vector<uint16_t> read(int address, int count) {
+        std::vector<uint16_t> values(static_cast<size_t>(count));
+        if (modbus_read_registers(context, address, count, values.data()) != count) return {};
+        return values;
+    }
+};
+
+}  // namespace
+
+TEST(SimulatorCommandLine, BadArgumentsPrintUsageAndCreateNoLink) {
+    temp_dir dir;
+    std::string link = dir.path() + "/line";
+    std::vector<std::vector<std::string>> cases = {
+        {},
+        {"modbus"},
+        {"serial", link},
+        {"modbus", ""},
+        {"modbus", link, "--slave"},
+        {"modbus", link, "--slave", "0"},
+        {"modbus", link, "--slave", "248"},
+        {"modbus", link, "--slave", "3x"},
+        {"modbus", link, "--unit", "3"},
+        {"text", link, "--slave", "3"},
+        {"text", link, "extra"},
+    };
+    for (const auto& args : cases) {
+        std::vector<std::string> argv = running_simulator::with_binary(args);
+        run_result r = run_program(argv);
+        std::string shown;
+        for (const auto& a : args) shown += "[" + a + "]";
+        EXPECT_EQ(r.status, 2) << shown;
+        EXPECT_EQ(r.err.substr(0, USAGE_FIRST_LINE.size()), USAGE_FIRST_LINE) << shown;
+        EXPECT_EQ(r.out, "") << shown;
+        EXPECT_FALSE(path_exists(link)) << shown;
+    }
+}
+
+TEST(SimulatorCommandLine, HelpGoesToStandardOutput) {
+    run_result r = run_program({BRAKVEL_SIMULATOR_BIN, "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.substr(0, USAGE_FIRST_LINE.size()), USAGE_FIRST_LINE);
+    EXPECT_NE(r.out.find("T=<degrees Celsius>"), std::string::npos);
+}
+
+TEST(SimulatorLink, LeavesAFileThatIsNotALinkAlone) {
+    temp_dir dir;
+    std::string file = dir.write("line", "precious");
+    run_result r = run_program({BRAKVEL_SIMULATOR_BIN, "text", file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "brakvel-simulator: " + file + " exists and is not a symbolic link\n");
+    EXPECT_EQ(read_file(file), "precious");
+}
+
+TEST(SimulatorLink, ReplacesAStaleLink) {
+    temp_dir dir;
+    std::string link = dir.path() + "/line";
+    ASSERT_EQ(symlink("/dev/pts/does-not-exist", link.c_str()), 0);
+    running_simulator simulator({"text", link}, link);
+    EXPECT_TRUE(wait_until(
+        [&] { return link_target(link).rfind("/dev/pts/", 0) == 0 && link_target(link) != "/dev/pts/does-not-exist"; },
+        3000));
+    simulator.program.signal(SIGTERM);
+    EXPECT_EQ(simulator.program.wait_exit(2000), 0);
+}
+
+TEST(SimulatorModbus, ServesLiveRegistersAndEndsOnSigterm) {
+    temp_dir dir;
+    std::string link = dir.path() + "/tank";
+    running_simulator simulator({"modbus", link, "--slave", "3"}, link);
+    EXPECT_EQ(link_target(link).rfind("/dev/pts/", 0), 0u);
+    EXPECT_TRUE(wait_until([&] { return simulator.program.out().find("\n") != std::string::npos; }, 2000));
+    EXPECT_EQ(simulator.program.out(),
+              "brakvel-simulator: Modbus RTU slave 3 on " + link + " (" + link_target(link) + ")\n");
+    {
+        modbus_master master(link, 3);
+        std::vector<uint16_t> first = master.read(0x10, 3);
+        ASSERT_EQ(first.size(), 3u);
+        EXPECT_LE(first[0], 1000);                                    // tank level
+        EXPECT_TRUE(first[1] >= 120 && first[1] <= 281) << first[1];  // tenths of a degree
+        EXPECT_LE(first[2], 5);                                       // seconds running
+
+        // The level follows the clock.
+        EXPECT_TRUE(wait_until(
+            [&] {
+                std::vector<uint16_t> now = master.read(0x10, 1);
+                return now.size() == 1 && now[0] != first[0];
+            },
+            3000));
+
+        // Written registers keep their value.
+        ASSERT_EQ(modbus_write_register(master.context, 0x20, 4711), 1);
+        EXPECT_EQ(master.read(0x20, 1), std::vector<uint16_t>{4711});
+
+        // Requests for another slave go unanswered, and do not cost the
+        // next request for ours its answer.
+        modbus_set_slave(master.context, 4);
+        EXPECT_TRUE(master.read(0x10, 1).empty());
+        modbus_set_slave(master.context, 3);
+        EXPECT_EQ(master.read(0x10, 1).size(), 1u);
+    }
+    simulator.program.signal(SIGTERM);
+    EXPECT_EQ(simulator.program.wait_exit(2000), 0);
+    EXPECT_FALSE(path_exists(link));
+    EXPECT_EQ(simulator.program.err(), "");
+}
+
+// The daemon's Modbus line maps a received CR to LF; every reply must still
+// pass its CRC check there, whatever the values and registers read.
+TEST(SimulatorModbus, RepliesSurviveCrToLfMapping) {
+    temp_dir dir;
+    std::string link = dir.path() + "/tank";
+    running_simulator simulator({"modbus", link}, link);
+    int fd = open_client(link, ICRNL);
+    ASSERT_GE(fd, 0);
+    int replies = 0;
+    for (int start = 0; start < 0x20; ++start) {
+        for (int count = 1; count <= 8; ++count) {
+            std::string request = with_crc({1, 3, 0, static_cast<char>(start), 0, static_cast<char>(count)});
+            write_bytes(fd, request);
+            std::string reply = read_bytes(fd, 5 + 2 * static_cast<size_t>(count));
+            ASSERT_EQ(reply.size(), 5 + 2 * static_cast<size_t>(count)) << hex(request);
+            EXPECT_EQ(hex(reply.substr(0, 3)), hex({1, 3, static_cast<char>(2 * count)}));
+            EXPECT_EQ(hex(with_crc(reply.substr(0, reply.size() - 2))), hex(reply)) << hex(request);
+            ++replies;
+        }
+    }
+    EXPECT_EQ(replies, 256);
+    close(fd);
+}
+
+TEST(SimulatorModbus, BrokenFrameIsDroppedAndTheNextRequestAnswered) {
+    temp_dir dir;
+    std::string link = dir.path() + "/tank";
+    running_simulator simulator({"modbus", link}, link);
+    int fd = open_client(link);
+    ASSERT_GE(fd, 0);
+    std::string bad = with_crc({1, 3, 0, 0x10, 0, 1});
+    bad[6] = static_cast<char>(bad[6] ^ 0xFF);
+    write_bytes(fd, bad + "\x01\x03\x07");
+    EXPECT_EQ(read_bytes(fd, 1, 300), "");
+    write_bytes(fd, with_crc({1, 3, 0, 0x12, 0, 1}));
+    std::string reply = read_bytes(fd, 7);
+    EXPECT_EQ(hex(reply.substr(0, 3)), "01 03 02");
+    close(fd);
+}
+
+TEST(SimulatorText, AnswersLikeAThermometerAndEndsOnSigint) {
+    temp_dir dir;
+    std::string link = dir.path() + "/thermo";
+    running_simulator simulator({"text", link}, link);
+    int fd = open_client(link);
+    ASSERT_GE(fd, 0);
+    struct exchange {
+        std::string command;
+        std::string answer_pattern;
+    };
+    std::vector<exchange> exchanges = {
+        {"ID?\r", "THERMO-1\r\n"},
+        {"T?\r", "T=2[1-6]\\.\\d\r\n"},
+        {"H?\n", "H=\\d\\d\r\n"},
+        {"ID?\r\n", "THERMO-1\r\n"},  // CR LF ends one command
+        {"id?\r", "ERR\r\n"},
+        {"\r\n\r", ""},
+        {std::string(300, 'x') + "\rT?\r", "ERR\r\nT=2[1-6]\\.\\d\r\n"},
+    };
+    for (const auto& e : exchanges) {
+        write_bytes(fd, e.command);
+        std::string answer = read_bytes(fd, 1000, 150);
+        EXPECT_TRUE(std::regex_match(answer, std::regex(e.answer_pattern))) << hex(e.command) << " -> " << hex(answer);
+    }
+    // Values are within the documented range.
+    write_bytes(fd, "T?\r");
+    double degrees = std::stod(read_bytes(fd, 1000, 150).substr(2));
+    EXPECT_TRUE(degrees >= 21.5 && degrees <= 26.5) << degrees;
+    close(fd);
+
+    simulator.program.signal(SIGINT);
+    EXPECT_EQ(simulator.program.wait_exit(2000), 0);
+    EXPECT_FALSE(path_exists(link));
+    EXPECT_EQ(simulator.program.err(), "");
+}
+
+namespace {
+
+// Every line on the daemon's standard error when it ran without a complaint
+// until SIGTERM: the fatal exit's message and its log entry.
+bool only_the_signal_was_reported(const std::string& err) {
+    std::regex log_entry("[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\[\\d+\\] ERROR     Received signal: 15");
+    std::istringstream lines(err);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        if (line != "Received signal: 15" && !std::regex_match(line, log_entry)) return false;
+        ++count;
+    }
+    return count == 2;
+}
+
+// The example file with its log and serial paths replaced, in order, by the
+// ones given.
+std::string with_paths(const std::string& config, const std::string& log_path,
+                       const std::vector<std::string>& device_paths) {
+    std::istringstream in(config);
+    std::string out, line;
+    size_t next_device = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("logfile=", 0) == 0) line = "logfile=" + log_path;
+        if (line.rfind("device=", 0) == 0 && next_device < device_paths.size())
+            line = "device=" + device_paths[next_device++];
+        out += line + "\n";
+    }
+    EXPECT_EQ(next_device, device_paths.size());
+    return out;
+}
+
+std::vector<std::string> queue_texts_for(int ms) {
+    std::vector<std::string> texts;
+    wait_until(
+        [&] {
+            while (auto text = receive_queue_text(0)) texts.push_back(*text);
+            return false;
+        },
+        ms);
+    return texts;
+}
+
+}  // namespace
+
+// The demo's configuration against the two simulators: the level starts low
+// and the air temperature just above 24, so both rules fire in the first
+// cycle, with the capture quoted in the message, and nothing fails.
+TEST(SimulatorWithDaemon, DemoConfigurationRaisesEventsWithoutFailures) {
+    queue_guard guard;
+    temp_dir dir;
+    running_simulator tank({"modbus", dir.path() + "/tank-line", "--slave", "3"}, dir.path() + "/tank-line");
+    running_simulator thermo({"text", dir.path() + "/thermo-line"}, dir.path() + "/thermo-line");
+    background_program daemon({BRAKVEL_BIN, "-c", EXAMPLES_DIR "/demo.conf"}, dir.path());
+
+    std::vector<std::string> texts = queue_texts_for(2500);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(3000), 1);
+    EXPECT_EQ(existing_queue_id(), -1);
+
+    EXPECT_EQ(texts, (std::vector<std::string>{"state_tank_low", "state_air_hot"}));
+    std::string log = dir.read("brakvel.log");
+    EXPECT_NE(log.find("NOTICE    Level reached: tank level low on device tank\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("WARNING   Temperature high: 2[45]\\.\\d C\n"))) << log;
+    for (const char* trouble : {"timeout", "CRC", "bad slave", "Broken handshake"})
+        EXPECT_EQ(log.find(trouble), std::string::npos) << log;
+    for (running_simulator* simulator : {&tank, &thermo}) {
+        simulator->program.signal(SIGTERM);
+        EXPECT_EQ(simulator->program.wait_exit(2000), 0);
+        EXPECT_EQ(simulator->program.err(), "");
+    }
+}
+
+// The annotated example, pointed at the simulators, loads and polls its
+// devices without a single complaint until it is stopped.
+TEST(SimulatorWithDaemon, AnnotatedExampleRunsCleanly) {
+    queue_guard guard;
+    temp_dir dir;
+    running_simulator tank({"modbus", dir.path() + "/tank", "--slave", "3"}, dir.path() + "/tank");
+    running_simulator thermo({"text", dir.path() + "/thermo"}, dir.path() + "/thermo");
+    std::string config =
+        dir.write("brakvel.conf", with_paths(read_file(EXAMPLES_DIR "/brakvel.conf"), dir.path() + "/brakvel.log",
+                                             {dir.path() + "/tank", dir.path() + "/thermo"}));
+    background_program daemon({BRAKVEL_BIN, "-c", config}, dir.path());
+
+    std::vector<std::string> texts = queue_texts_for(1500);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(3000), 1);
+    EXPECT_TRUE(only_the_signal_was_reported(daemon.err())) << daemon.err();
+    EXPECT_EQ(texts, std::vector<std::string>{});  // no rule of the example holds on these values
+}
