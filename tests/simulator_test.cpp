@@ -52,15 +52,13 @@ struct running_simulator {
     }
 };
 
-// Opens a simulator link the way a serial client does, raw, with the input
-// flags given (the daemon's Modbus line maps CR to LF, for instance).
-int open_client(const std::string& link, tcflag_t input_flags = 0) {
+// Opens a simulator link the way a serial client does, raw.
+int open_client(const std::string& link) {
     int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
     if (fd < 0) return fd;
     termios line;
     tcgetattr(fd, &line);
     cfmakeraw(&line);
-    line.c_iflag |= input_flags;
     tcsetattr(fd, TCSANOW, &line);
     return fd;
 }
@@ -216,30 +214,6 @@ TEST(SimulatorModbus, ServesLiveRegistersAndEndsOnSigterm) {
     EXPECT_EQ(simulator.program.wait_exit(2000), 0);
     EXPECT_FALSE(path_exists(link));
     EXPECT_EQ(simulator.program.err(), "");
-}
-
-// The daemon's Modbus line maps a received CR to LF; every reply must still
-// pass its CRC check there, whatever the values and registers read.
-TEST(SimulatorModbus, RepliesSurviveCrToLfMapping) {
-    temp_dir dir;
-    std::string link = dir.path() + "/tank";
-    running_simulator simulator({"modbus", link}, link);
-    int fd = open_client(link, ICRNL);
-    ASSERT_GE(fd, 0);
-    int replies = 0;
-    for (int start = 0; start < 0x20; ++start) {
-        for (int count = 1; count <= 8; ++count) {
-            std::string request = with_crc({1, 3, 0, static_cast<char>(start), 0, static_cast<char>(count)});
-            write_bytes(fd, request);
-            std::string reply = read_bytes(fd, 5 + 2 * static_cast<size_t>(count));
-            ASSERT_EQ(reply.size(), 5 + 2 * static_cast<size_t>(count)) << hex(request);
-            EXPECT_EQ(hex(reply.substr(0, 3)), hex({1, 3, static_cast<char>(2 * count)}));
-            EXPECT_EQ(hex(with_crc(reply.substr(0, reply.size() - 2))), hex(reply)) << hex(request);
-            ++replies;
-        }
-    }
-    EXPECT_EQ(replies, 256);
-    close(fd);
 }
 
 TEST(SimulatorModbus, BrokenFrameIsDroppedAndTheNextRequestAnswered) {

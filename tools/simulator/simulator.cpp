@@ -37,9 +37,6 @@ const char* const SIMULATOR_USAGE =
     "          0x11  water temperature in tenths of a degree, 120 to 280 (60 s)\n"
     "          0x12  seconds since the simulator started\n"
     "          others read 0 until written; 0x10 to 0x12 follow the clock\n"
-    "        The last value read is raised by a count or two where the reply\n"
-    "        would carry the byte 0x0D, which a line that maps CR to LF on\n"
-    "        input (as brakvel's does) would corrupt.\n"
     "\n"
     "text    thermometer; a command ends in CR or LF, each answer in CR LF:\n"
     "          ID?   THERMO-1\n"
@@ -178,15 +175,6 @@ bool write_all(int fd, const std::string& bytes) {
 
 // ---- Modbus RTU slave ----
 
-uint16_t crc16_modbus(const uint8_t* bytes, size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
 // Values of the live registers at this moment, for both register tables.
 void update_live_registers(modbus_mapping_t* map) {
     double now = seconds_running();
@@ -198,35 +186,6 @@ void update_live_registers(modbus_mapping_t* map) {
     for (auto& entry : live) {
         map->tab_registers[entry[0]] = entry[1];
         map->tab_input_registers[entry[0]] = entry[1];
-    }
-}
-
-// A reading reply (slave, function, byte count, values, CRC) whose values or
-// CRC contain 0x0D reaches a reader with ICRNL set as 0x0A and fails its CRC
-// check. Real devices cannot help that; a simulator can, by nudging the last
-// value asked for until the reply is clean.
-void keep_cr_out_of_reply(const uint8_t* request, modbus_mapping_t* map) {
-    int function = request[1];
-    if (function != 3 && function != 4) return;
-    int start = request[2] << 8 | request[3];
-    int count = request[4] << 8 | request[5];
-    if (count < 1 || count > MODBUS_MAX_READ_REGISTERS || start + count > SIMULATOR_REGISTER_COUNT) return;
-    uint16_t* table = function == 3 ? map->tab_registers : map->tab_input_registers;
-    uint8_t reply[5 + 2 * MODBUS_MAX_READ_REGISTERS];
-    size_t length = 3 + 2 * static_cast<size_t>(count);
-    for (int attempt = 0; attempt < 256; ++attempt) {
-        reply[0] = request[0];
-        reply[1] = static_cast<uint8_t>(function);
-        reply[2] = static_cast<uint8_t>(2 * count);
-        for (int i = 0; i < count; ++i) {
-            reply[3 + 2 * i] = static_cast<uint8_t>(table[start + i] >> 8);
-            reply[4 + 2 * i] = static_cast<uint8_t>(table[start + i]);
-        }
-        uint16_t crc = crc16_modbus(reply, length);
-        reply[length] = static_cast<uint8_t>(crc);
-        reply[length + 1] = static_cast<uint8_t>(crc >> 8);
-        if (!memchr(reply + 3, 0x0D, length - 1)) return;
-        table[start + count - 1] = static_cast<uint16_t>(table[start + count - 1] + 1);
     }
 }
 
@@ -261,7 +220,6 @@ int serve_modbus(const simulated_line& line, int slave_address) {
         int length = modbus_receive(context, request);
         if (length > 0) {
             update_live_registers(map);
-            keep_cr_out_of_reply(request, map);
             modbus_reply(context, request, length, map);
         } else if (length == 0) {
             // A request for another slave: libmodbus now expects that slave's
