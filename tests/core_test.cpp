@@ -23,15 +23,9 @@ const std::string BASE_CONFIG =
 const std::string NO_QUEUE_NOTICE = "No [init] section in config file -- message queue is disabled\n";
 
 // "Dec 18 12:00:00 [1234] TAG text": the log sink's entry format.
-std::regex entry(const std::string& tag, const std::string& text) {
+std::regex entry_pattern(const std::string& tag, const std::string& text) {
     std::string escaped = std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
     return std::regex("[A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\[\\d+\\] " + tag + " " + escaped);
-}
-
-size_t count(const std::string& haystack, const std::string& needle) {
-    size_t n = 0;
-    for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-    return n;
 }
 
 bool log_has(const temp_dir& dir, const std::string& text) {
@@ -78,7 +72,7 @@ TEST(CommandLine, RejectedCommandLinesExitOneWithoutLog) {
         EXPECT_EQ(r.status, 1) << args[1];
         EXPECT_EQ(r.err.rfind("error parsing command line: ", 0), 0u) << r.err;
         EXPECT_EQ(r.err.back(), '\n');
-        EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
+        EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/brakvel.log"));
     }
 }
@@ -105,10 +99,10 @@ TEST(Signals, TerminationWhileSleepingEndsWithStatusOne) {
         daemon.signal(sig);
         EXPECT_EQ(daemon.wait_exit(1000), 1);
         std::string line = "Received signal: " + std::to_string(sig) + "\n";
-        EXPECT_EQ(count(daemon.err(), line), 2u) << daemon.err();
+        EXPECT_EQ(count_of(daemon.err(), line), 2u) << daemon.err();
         EXPECT_EQ(daemon.err().find(line), daemon.err().find(NO_QUEUE_NOTICE) + NO_QUEUE_NOTICE.size());
-        EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry("ERROR    ", line)));
-        EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry("NOTICE   ", NO_QUEUE_NOTICE)));
+        EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry_pattern("ERROR    ", line)));
+        EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry_pattern("NOTICE   ", NO_QUEUE_NOTICE)));
     }
 }
 
@@ -121,7 +115,7 @@ TEST(Signals, HangupChangesNothing) {
     EXPECT_FALSE(daemon.wait_exit(300));
     daemon.signal(SIGTERM);
     EXPECT_EQ(daemon.wait_exit(1000), 1);
-    EXPECT_EQ(count(daemon.err(), "Received signal: 15\n"), 2u);
+    EXPECT_EQ(count_of(daemon.err(), "Received signal: 15\n"), 2u);
 }
 
 // A Modbus device with a quarter of a million register variables keeps the
@@ -139,7 +133,7 @@ TEST(Signals, InterruptWhileTheConfigurationIsReadEndsWithStatusOne) {
     ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() + "/brakvel.log"); }, 5000));
     daemon.signal(SIGINT);
     EXPECT_EQ(daemon.wait_exit(5000), 1);
-    EXPECT_EQ(count(daemon.err(), "Received signal: 2\n"), 2u) << daemon.err();
+    EXPECT_EQ(count_of(daemon.err(), "Received signal: 2\n"), 2u) << daemon.err();
     EXPECT_EQ(daemon.err().find("Cannot open device"), std::string::npos);
     EXPECT_FALSE(log_has(dir, NO_QUEUE_NOTICE));
 }
@@ -167,7 +161,7 @@ TEST(EventQueue, ExistingQueueIsFatalAndLeftAlone) {
     run_result r = run_program({BRAKVEL_BIN, "-c", conf}, "", 5000, dir.path());
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err.rfind("msgget(): File exists\nFile exists\n", 0), 0u) << r.err;
-    EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry("ERROR    ", "File exists\n")));
+    EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry_pattern("ERROR    ", "File exists\n")));
     EXPECT_EQ(existing_queue_id(), existing);
 }
 
@@ -179,8 +173,8 @@ TEST(FatalExit, MessagesAreNeverFormatsAndAreCutAt2047Characters) {
                                5000, dir.path());
     std::string message = "Error loading ini file -- no device name specified for port in section " + literal + "\n";
     EXPECT_EQ(r.status, 6);
-    EXPECT_EQ(count(r.err, message), 2u) << r.err;
-    EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry("ERROR    ", message)));
+    EXPECT_EQ(count_of(r.err, message), 2u) << r.err;
+    EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry_pattern("ERROR    ", message)));
 
     std::string long_name = "port" + std::string(3000, 'x');
     r = run_program({BRAKVEL_BIN, "-c", dir.write("b.conf", BASE_CONFIG + "[" + long_name + "]\n")}, "", 5000,
@@ -213,7 +207,7 @@ TEST_P(DaemonMode, DetachesAndKeepsRunning) {
     EXPECT_EQ(getsid(child), child);
     kill(child, SIGTERM);
     EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 2000));
-    EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry("ERROR    ", "Received signal: 15\n")));
+    EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry_pattern("ERROR    ", "Received signal: 15\n")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, DaemonMode,

@@ -16,14 +16,6 @@
 
 namespace {
 
-// A log entry as "TAG       text" (tag padded to 9, a blank, the text
-// without its line feed), which is what follows "] " on a log line.
-std::string entry(const std::string& tag, const std::string& text) {
-    std::string padded = tag;
-    padded.resize(9, ' ');
-    return padded + " " + text;
-}
-
 std::vector<std::string> event_entries(const std::string& rule, const std::string& device, const std::string& tag,
                                        const std::string& message) {
     return {entry("NOTICE", "Level reached: " + rule + " on device " + device), entry(tag, message)};

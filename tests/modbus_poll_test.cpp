@@ -2,16 +2,13 @@
 // libmodbus slave or from a scripted device on a pseudo-terminal, and the
 // test reads what a user sees: the log, standard error, the event queue and
 // the exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,16 +18,6 @@
 #include "test_support.h"
 
 namespace {
-
-// CRC-16/MODBUS of frame, appended low byte first.
-std::string with_crc(const std::string& frame) {
-    unsigned crc = 0xFFFF;
-    for (unsigned char byte : frame) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return frame + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
-}
 
 std::string read_request(int slave, int start, int count) {
     return with_crc(std::string{static_cast<char>(slave), 3, static_cast<char>(start >> 8),
@@ -104,138 +91,13 @@ private:
     std::thread worker_;
 };
 
-// The entries of a log file, each as what follows "] " on its line: the
-// 9-character tag, a blank and the text.
-std::vector<std::string> log_entries(const std::string& log) {
-    std::vector<std::string> entries;
-    size_t start = 0;
-    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = log.substr(start, end - start);
-        size_t prefix_end = line.find("] ");
-        entries.push_back(prefix_end == std::string::npos ? line : line.substr(prefix_end + 2));
-    }
-    return entries;
-}
-
-std::string entry(const std::string& tag, const std::string& text) {
-    std::string padded = tag;
-    padded.resize(9, ' ');
-    return padded + " " + text;
-}
-
-// Seconds of the day of a log line's "%b %d %H:%M:%S" timestamp.
-int timestamp_seconds(const std::string& line) {
-    return std::stoi(line.substr(7, 2)) * 3600 + std::stoi(line.substr(10, 2)) * 60 + std::stoi(line.substr(13, 2));
-}
-
-std::vector<std::string> log_lines_containing(const std::string& log, const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = log.substr(start, end - start);
-        if (line.find(text) != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
-
-size_t count_of(const std::string& text, const std::string& piece) {
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-    return count;
-}
-
-// The daemon run in a temporary directory with a configuration whose
-// [common] section logs to brakvel.log there.
-class daemon_run {
-public:
-    daemon_run(const std::string& sections, int quantize) {
-        std::string config = "[common]\nlogfile=" + log_path() + "\npoll_time=50\nquantize=" +
-                             std::to_string(quantize) + "\n\n" + sections;
-        std::string config_path = dir_.write("brakvel.conf", config);
-        argv_ = {BRAKVEL_BIN, "-c", config_path};
-    }
-    void start() { program_ = std::make_unique<background_program>(argv_, dir_.path()); }
-    run_result run_to_end() { return run_program(argv_, "", 5000, dir_.path()); }
-
-    std::string log_path() const { return dir_.path() + "/brakvel.log"; }
-    std::string log() const { return read_file(log_path()); }
-    std::vector<std::string> entries() const { return log_entries(log()); }
-    bool wait_for_log(const std::string& text, int timeout_ms) const {
-        return wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms);
-    }
-    background_program& program() { return *program_; }
-    const temp_dir& dir() const { return dir_; }
-
-    // Ends the daemon the way an operator does; its exit status.
-    std::optional<int> stop() {
-        program_->signal(SIGTERM);
-        return program_->wait_exit(5000);
-    }
-
-private:
-    temp_dir dir_;
-    std::vector<std::string> argv_;
-    std::unique_ptr<background_program> program_;
-};
-
-std::string port_section(const std::string& name, const std::string& device) {
-    return "[" + name + "]\ndevice=" + device + "\nspeed=9600\ndatabits=8\nstopbits=1\n\n";
-}
-
-// The socat binary, or empty when it is not installed.
-std::string socat_path() {
-    for (const char* path : {"/usr/bin/socat", "/usr/local/bin/socat", "/bin/socat"})
-        if (access(path, X_OK) == 0) return path;
-    return "";
-}
-
-// Two pseudo-terminals joined by socat, the daemon on the near end and the
-// libmodbus slave on the far one. Both ends stay open here so that the
-// daemon's close of the near end does not hang up the line and end socat.
-class linked_lines {
-public:
-    linked_lines() : near_(dir_.path() + "/near"), far_(dir_.path() + "/far") {
-        socat_ = std::make_unique<background_program>(std::vector<std::string>{
-            socat_path(), "-d", "-d", "pty,raw,echo=0,link=" + near_, "pty,raw,echo=0,link=" + far_});
-        ready_ = wait_until(
-            [&] {
-                return socat_->err().find("starting data transfer loop") != std::string::npos &&
-                       access(near_.c_str(), F_OK) == 0 && access(far_.c_str(), F_OK) == 0;
-            },
-            5000);
-        if (ready_) {
-            hold_near_ = open(near_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            hold_far_ = open(far_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        }
-    }
-    ~linked_lines() {
-        if (hold_near_ >= 0) close(hold_near_);
-        if (hold_far_ >= 0) close(hold_far_);
-    }
-    linked_lines(const linked_lines&) = delete;
-    linked_lines& operator=(const linked_lines&) = delete;
-
-    bool ready() const { return ready_ && hold_near_ >= 0 && hold_far_ >= 0; }
-    const std::string& near_end() const { return near_; }
-    const std::string& far_end() const { return far_; }
-
-private:
-    temp_dir dir_;
-    std::string near_;
-    std::string far_;
-    std::unique_ptr<background_program> socat_;
-    bool ready_ = false;
-    int hold_near_ = -1;
-    int hold_far_ = -1;
-};
-
 TEST(RegisterPolling, ReadsALibmodbusSlaveAndRaisesTheEventOncePerQuantize) {
     if (socat_path().empty()) GTEST_SKIP() << "socat is not installed";
     queue_guard queue;
     linked_lines lines;
     ASSERT_TRUE(lines.ready());
-    background_program peer({MODBUS_PEER_BIN, lines.far_end(), "3", "0x10=812"});
-    ASSERT_TRUE(wait_until([&] { return peer.out().find("ready\n") != std::string::npos; }, 5000)) << peer.err();
+    modbus_peer peer(lines, 3, {"0x10=812"});
+    ASSERT_TRUE(peer.ready()) << peer.err();
 
     daemon_run daemon(port_section("port_tank", lines.near_end()) +
                           "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_tank\n"

@@ -1,17 +1,12 @@
 // Modbus RTU master transactions over a real pseudo-terminal: a scripted
 // device on the master side checks the request bytes and plays replies, and
 // an independent libmodbus slave behind a socat line pair answers for real.
-#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,37 +19,8 @@ namespace {
 
 constexpr int OUTPUT_UNTOUCHED = -7;
 
-// CRC-16/MODBUS, table-driven so it does not share its shape with the code
-// under test. Checked against the known frames below.
-uint16_t reference_crc(const std::string& bytes) {
-    static const std::array<uint16_t, 256> table = [] {
-        std::array<uint16_t, 256> t{};
-        for (unsigned n = 0; n < 256; ++n) {
-            uint16_t c = static_cast<uint16_t>(n);
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
-            t[n] = c;
-        }
-        return t;
-    }();
-    uint16_t crc = 0xFFFF;
-    for (unsigned char b : bytes) crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ b) & 0xFF]);
-    return crc;
-}
-
 // The frame written in hex, with its CRC appended (low byte first).
-std::string framed(const std::string& hex_text) {
-    std::string bytes = unhex(hex_text);
-    uint16_t crc = reference_crc(bytes);
-    bytes += static_cast<char>(crc & 0xFF);
-    bytes += static_cast<char>(crc >> 8);
-    return bytes;
-}
-
-long long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
+std::string framed(const std::string& hex_text) { return with_crc(unhex(hex_text)); }
 
 void sleep_ms(int ms) {
     if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
@@ -317,72 +283,6 @@ TEST(ModbusTransaction, LeftoverBytesAreDroppedByTheNextExchange) {
     }
     EXPECT_EQ(value, 43);
 }
-
-// The socat binary, or empty when it is not installed.
-std::string socat_path() {
-    for (const char* path : {"/usr/bin/socat", "/usr/local/bin/socat", "/bin/socat"})
-        if (access(path, X_OK) == 0) return path;
-    return "";
-}
-
-// Two pseudo-terminals joined by socat: what is written on one end comes out
-// of the other. Both ends are held open so that a close by the code under
-// test does not hang up the line and end socat.
-class linked_lines {
-public:
-    linked_lines() : near_(dir_.path() + "/near"), far_(dir_.path() + "/far") {
-        socat_ = std::make_unique<background_program>(std::vector<std::string>{
-            socat_path(), "-d", "-d", "pty,raw,echo=0,link=" + near_, "pty,raw,echo=0,link=" + far_});
-        ready_ = wait_until(
-            [&] {
-                return socat_->err().find("starting data transfer loop") != std::string::npos &&
-                       access(near_.c_str(), F_OK) == 0 && access(far_.c_str(), F_OK) == 0;
-            },
-            5000);
-        if (ready_) {
-            hold_near_ = open(near_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-            hold_far_ = open(far_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        }
-    }
-    ~linked_lines() {
-        if (hold_near_ >= 0) close(hold_near_);
-        if (hold_far_ >= 0) close(hold_far_);
-    }
-    linked_lines(const linked_lines&) = delete;
-    linked_lines& operator=(const linked_lines&) = delete;
-
-    bool ready() const { return ready_ && hold_near_ >= 0 && hold_far_ >= 0; }
-    const std::string& near_end() const { return near_; }
-    const std::string& far_end() const { return far_; }
-
-private:
-    temp_dir dir_;
-    std::string near_;
-    std::string far_;
-    std::unique_ptr<background_program> socat_;
-    bool ready_ = false;
-    int hold_near_ = -1;
-    int hold_far_ = -1;
-};
-
-// The libmodbus slave on the far end of lines, started with the presets
-// ("<address>=<value>", "i<address>=<value>") and listening when ready().
-class modbus_peer {
-public:
-    modbus_peer(const linked_lines& lines, int slave, const std::vector<std::string>& presets) {
-        std::vector<std::string> argv = {MODBUS_PEER_BIN, lines.far_end(), std::to_string(slave)};
-        argv.insert(argv.end(), presets.begin(), presets.end());
-        program_ = std::make_unique<background_program>(argv);
-        ready_ = wait_until([&] { return program_->out().starts_with("ready\n") || !program_->running(); }, 5000) &&
-                 program_->running();
-    }
-    bool ready() const { return ready_; }
-    std::string err() const { return program_->err(); }
-
-private:
-    std::unique_ptr<background_program> program_;
-    bool ready_ = false;
-};
 
 TEST(ModbusTransaction, AgainstALibmodbusSlave) {
     if (socat_path().empty()) GTEST_SKIP() << "socat is not installed";

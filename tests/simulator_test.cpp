@@ -81,22 +81,6 @@ std::string read_bytes(int fd, size_t want, int quiet_ms = 500) {
     return got;
 }
 
-uint16_t crc16_modbus(const std::string& bytes) {
-    uint16_t crc = 0xFFFF;
-    for (unsigned char c : bytes) {
-        crc ^= c;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
-std::string with_crc(std::string frame) {
-    uint16_t crc = crc16_modbus(frame);
-    frame += static_cast<char>(crc & 0xFF);
-    frame += static_cast<char>(crc >> 8);
-    return frame;
-}
-
 struct modbus_master {
     modbus_t* context;
     explicit modbus_master(const std::string& link, int slave) {

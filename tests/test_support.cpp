@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,12 +22,6 @@
 #include "rules/queue_message.h"
 
 namespace {
-
-long long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 int decode_status(int raw) {
     if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -62,6 +57,12 @@ pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, const std::strin
 }
 
 }  // namespace
+
+long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
 
 temp_dir::temp_dir() {
     char pattern[] = "/tmp/brakvel-test-XXXXXX";
@@ -246,4 +247,119 @@ std::string unhex(const std::string& text) {
     std::string piece;
     while (in >> piece) out += static_cast<char>(std::stoi(piece, nullptr, 16));
     return out;
+}
+
+uint16_t crc16_modbus(const std::string& bytes) {
+    static const std::array<uint16_t, 256> table = [] {
+        std::array<uint16_t, 256> t{};
+        for (unsigned n = 0; n < 256; ++n) {
+            uint16_t c = static_cast<uint16_t>(n);
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0xA001) : static_cast<uint16_t>(c >> 1);
+            t[n] = c;
+        }
+        return t;
+    }();
+    uint16_t crc = 0xFFFF;
+    for (unsigned char b : bytes) crc = static_cast<uint16_t>((crc >> 8) ^ table[(crc ^ b) & 0xFF]);
+    return crc;
+}
+
+std::string with_crc(const std::string& frame) {
+    uint16_t crc = crc16_modbus(frame);
+    return frame + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
+}
+
+std::string socat_path() {
+    for (const char* path : {"/usr/bin/socat", "/usr/local/bin/socat", "/bin/socat"})
+        if (access(path, X_OK) == 0) return path;
+    return "";
+}
+
+linked_lines::linked_lines() : near_(dir_.path() + "/near"), far_(dir_.path() + "/far") {
+    socat_ = std::make_unique<background_program>(std::vector<std::string>{
+        socat_path(), "-d", "-d", "pty,raw,echo=0,link=" + near_, "pty,raw,echo=0,link=" + far_});
+    ready_ = wait_until(
+        [&] {
+            return socat_->err().find("starting data transfer loop") != std::string::npos &&
+                   access(near_.c_str(), F_OK) == 0 && access(far_.c_str(), F_OK) == 0;
+        },
+        5000);
+    if (ready_) {
+        hold_near_ = open(near_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        hold_far_ = open(far_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    }
+}
+
+linked_lines::~linked_lines() {
+    if (hold_near_ >= 0) close(hold_near_);
+    if (hold_far_ >= 0) close(hold_far_);
+}
+
+modbus_peer::modbus_peer(const linked_lines& lines, int slave, const std::vector<std::string>& presets) {
+    std::vector<std::string> argv = {MODBUS_PEER_BIN, lines.far_end(), std::to_string(slave)};
+    argv.insert(argv.end(), presets.begin(), presets.end());
+    program_ = std::make_unique<background_program>(argv);
+    ready_ = wait_until([&] { return program_->out().starts_with("ready\n") || !program_->running(); }, 5000) &&
+             program_->running();
+}
+
+std::vector<std::string> log_entries(const std::string& log) {
+    std::vector<std::string> entries;
+    size_t start = 0;
+    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = log.substr(start, end - start);
+        size_t prefix_end = line.find("] ");
+        entries.push_back(prefix_end == std::string::npos ? line : line.substr(prefix_end + 2));
+    }
+    return entries;
+}
+
+std::string entry(const std::string& tag, const std::string& text) {
+    std::string padded = tag;
+    padded.resize(9, ' ');
+    return padded + " " + text;
+}
+
+std::vector<std::string> log_lines_containing(const std::string& log, const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+        std::string line = log.substr(start, end - start);
+        if (line.find(text) != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+int timestamp_seconds(const std::string& line) {
+    return std::stoi(line.substr(7, 2)) * 3600 + std::stoi(line.substr(10, 2)) * 60 + std::stoi(line.substr(13, 2));
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+    size_t count = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+std::string port_section(const std::string& name, const std::string& device) {
+    return "[" + name + "]\ndevice=" + device + "\nspeed=9600\ndatabits=8\nstopbits=1\n\n";
+}
+
+daemon_run::daemon_run(const std::string& sections, int quantize) {
+    std::string config = "[common]\nlogfile=" + log_path() + "\npoll_time=50\nquantize=" + std::to_string(quantize) +
+                         "\n\n" + sections;
+    argv_ = {BRAKVEL_BIN, "-c", dir_.write("brakvel.conf", config)};
+}
+
+void daemon_run::start() { program_ = std::make_unique<background_program>(argv_, dir_.path()); }
+
+run_result daemon_run::run_to_end() { return run_program(argv_, "", 5000, dir_.path()); }
+
+bool daemon_run::wait_for_log(const std::string& text, int timeout_ms) const {
+    return wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms);
+}
+
+std::optional<int> daemon_run::stop() {
+    program_->signal(SIGTERM);
+    return program_->wait_exit(5000);
 }

@@ -1,10 +1,14 @@
 // Helpers shared by the tests: programs run for real, pseudo-terminals as
-// serial lines, temporary directories and the real System V event queue.
+// serial lines, temporary directories, the real System V event queue, Modbus
+// frames, and the daemon run against a configuration with its log read back.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,6 +65,9 @@ private:
 // Polls condition every few ms until it holds or timeout_ms has passed.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms);
 
+// Milliseconds on the monotonic clock, for deadlines and measured pauses.
+long long now_ms();
+
 // A pseudo-terminal: the daemon opens slave_path(); the test plays the device
 // on master(). The slave descriptor stays open so the daemon's close does not
 // hang up the line.
@@ -105,3 +112,92 @@ std::optional<std::string> receive_queue_record(int timeout_ms);
 // Hex dump "01 03 00 0A" of bytes, for readable assertions.
 std::string hex(const std::string& bytes);
 std::string unhex(const std::string& text);
+
+// CRC-16/MODBUS of bytes, table-driven so that it does not share its shape
+// with the daemon's own code, which the tests check against it; it is itself
+// checked against known frames in ModbusCrc.MatchesTheKnownFrames.
+uint16_t crc16_modbus(const std::string& bytes);
+// frame with its CRC-16/MODBUS appended, low byte first, as it goes on the line.
+std::string with_crc(const std::string& frame);
+
+// The socat binary, or empty when it is not installed.
+std::string socat_path();
+
+// Two pseudo-terminals joined by socat: what is written on one end comes out
+// of the other. Both ends are held open here so that a close by the code
+// under test does not hang up the line and end socat.
+class linked_lines {
+public:
+    linked_lines();
+    ~linked_lines();
+    linked_lines(const linked_lines&) = delete;
+    linked_lines& operator=(const linked_lines&) = delete;
+
+    bool ready() const { return ready_ && hold_near_ >= 0 && hold_far_ >= 0; }
+    const std::string& near_end() const { return near_; }
+    const std::string& far_end() const { return far_; }
+
+private:
+    temp_dir dir_;
+    std::string near_;
+    std::string far_;
+    std::unique_ptr<background_program> socat_;
+    bool ready_ = false;
+    int hold_near_ = -1;
+    int hold_far_ = -1;
+};
+
+// The libmodbus slave on the far end of lines, started with the presets
+// ("<address>=<value>", "i<address>=<value>") and listening when ready().
+class modbus_peer {
+public:
+    modbus_peer(const linked_lines& lines, int slave, const std::vector<std::string>& presets);
+    bool ready() const { return ready_; }
+    std::string err() const { return program_->err(); }
+
+private:
+    std::unique_ptr<background_program> program_;
+    bool ready_ = false;
+};
+
+// The entries of a log file, each as what follows "] " on its line: the
+// 9-character tag, a blank and the text.
+std::vector<std::string> log_entries(const std::string& log);
+// A log entry as "TAG       text" (tag padded to 9, a blank, the text
+// without its line feed), which is what follows "] " on a log line.
+std::string entry(const std::string& tag, const std::string& text);
+// The whole lines of log that contain text, without their line feeds.
+std::vector<std::string> log_lines_containing(const std::string& log, const std::string& text);
+// Seconds of the day of a log line's "%b %d %H:%M:%S" timestamp.
+int timestamp_seconds(const std::string& line);
+// How often piece stands in text, overlapping places included.
+size_t count_of(const std::string& text, const std::string& piece);
+
+// A serial port section at 9600 baud, 8 data bits, 1 stop bit.
+std::string port_section(const std::string& name, const std::string& device);
+
+// The daemon run in a temporary directory with a configuration whose
+// [common] section logs to brakvel.log there, followed by sections.
+class daemon_run {
+public:
+    daemon_run(const std::string& sections, int quantize);
+    // Starts it in the background.
+    void start();
+    // Runs it in the foreground until it exits (5 s at the most).
+    run_result run_to_end();
+
+    std::string log_path() const { return dir_.path() + "/brakvel.log"; }
+    std::string log() const { return read_file(log_path()); }
+    std::vector<std::string> entries() const { return log_entries(log()); }
+    // Waits until text stands in the log.
+    bool wait_for_log(const std::string& text, int timeout_ms) const;
+    background_program& program() { return *program_; }
+
+    // Ends the daemon the way an operator does; its exit status.
+    std::optional<int> stop();
+
+private:
+    temp_dir dir_;
+    std::vector<std::string> argv_;
+    std::unique_ptr<background_program> program_;
+};

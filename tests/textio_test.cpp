@@ -3,14 +3,12 @@
 // reads what reached the instruments, the log and the exit status.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -79,16 +77,6 @@ private:
     std::thread worker_;
 };
 
-// CRC-16/MODBUS of frame, appended low byte first.
-std::string with_crc(const std::string& frame) {
-    unsigned crc = 0xFFFF;
-    for (unsigned char byte : frame) {
-        crc ^= byte;
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return frame + static_cast<char>(crc & 0xFF) + static_cast<char>(crc >> 8);
-}
-
 // A Modbus slave that answers every 8-byte request with one register value.
 class register_instrument {
 public:
@@ -135,29 +123,6 @@ private:
     std::thread worker_;
 };
 
-// The entries of a log file, each as what follows "] " on its line: the
-// 9-character tag, a blank and the text.
-std::vector<std::string> log_entries(const std::string& log) {
-    std::vector<std::string> entries;
-    size_t start = 0;
-    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = log.substr(start, end - start);
-        size_t prefix_end = line.find("] ");
-        entries.push_back(prefix_end == std::string::npos ? line : line.substr(prefix_end + 2));
-    }
-    return entries;
-}
-
-std::string entry(const std::string& tag, const std::string& text) {
-    std::string padded = tag;
-    padded.resize(9, ' ');
-    return padded + " " + text;
-}
-
-std::string port_section(const std::string& name, const std::string& device) {
-    return "[" + name + "]\ndevice=" + device + "\nspeed=9600\ndatabits=8\nstopbits=1\n\n";
-}
-
 // A text device section; steps are {say, receive} pairs in order.
 std::string text_device_section(const std::string& name, const std::string& port,
                                 const std::vector<std::pair<std::string, std::string>>& steps) {
@@ -168,37 +133,6 @@ std::string text_device_section(const std::string& name, const std::string& port
     }
     return section + "\n";
 }
-
-// The daemon run in a temporary directory with a configuration whose
-// [common] section logs to brakvel.log there.
-class daemon_run {
-public:
-    daemon_run(const std::string& sections, int quantize) {
-        std::string config = "[common]\nlogfile=" + log_path() + "\npoll_time=50\nquantize=" +
-                             std::to_string(quantize) + "\n\n" + sections;
-        argv_ = {BRAKVEL_BIN, "-c", dir_.write("brakvel.conf", config)};
-    }
-    void start() { program_ = std::make_unique<background_program>(argv_, dir_.path()); }
-    run_result run_to_end() { return run_program(argv_, "", 5000, dir_.path()); }
-
-    std::string log_path() const { return dir_.path() + "/brakvel.log"; }
-    std::string log() const { return read_file(log_path()); }
-    std::vector<std::string> entries() const { return log_entries(log()); }
-    bool wait_for_log(const std::string& text, int timeout_ms) const {
-        return wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms);
-    }
-    background_program& program() { return *program_; }
-
-    std::optional<int> stop() {
-        program_->signal(SIGTERM);
-        return program_->wait_exit(5000);
-    }
-
-private:
-    temp_dir dir_;
-    std::vector<std::string> argv_;
-    std::unique_ptr<background_program> program_;
-};
 
 bool contains(const std::vector<std::string>& entries, const std::string& wanted) {
     for (const std::string& e : entries)
