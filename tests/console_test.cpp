@@ -61,6 +61,7 @@ public:
     }
     std::string out() const { return files_.read("stdout"); }
     std::string err() const { return files_.read("stderr"); }
+    void send_signal(int signal_number) const { kill(pid_, signal_number); }
     std::optional<int> wait_exit(int timeout_ms) {
         wait_until(
             [this] {
@@ -203,6 +204,36 @@ TEST(ConsoleQuit, QuitWordsEndWithoutBeingSent) {
         EXPECT_EQ(console.out(), "> first\n> filler\n> " + quit_word + "\n");
         EXPECT_EQ(console.err(), "");
         EXPECT_EQ(existing_queue_id(), -1);
+    }
+}
+
+// Ctrl-C, or a stop from a service manager, ends the console like the end
+// of its input, also while a full queue holds a send: the queue is removed,
+// so the daemon can create it again.
+TEST(ConsoleSignals, InterruptOrTerminationRemovesTheQueue) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        for (bool send_waiting : {false, true}) {
+            SCOPED_TRACE(std::to_string(signal_number) + (send_waiting ? " while a send waits" : " at the prompt"));
+            queue_guard guard;
+            piped_program console(BRAKVEL_CONSOLE_BIN);
+            console.feed("first\n");
+            expect_record(next_record(), "first");
+            std::string shown = "> first\n> ";
+            if (send_waiting) {
+                msqid_ds info{};
+                ASSERT_EQ(msgctl(existing_queue_id(), IPC_STAT, &info), 0);
+                info.msg_qbytes = QUEUE_TEXT_SIZE;  // room for one record
+                ASSERT_EQ(msgctl(existing_queue_id(), IPC_SET, &info), 0);
+                console.feed("filler blocked\n");
+                shown += "filler\n> blocked\n";
+            }
+            ASSERT_TRUE(console.shows(shown));
+            usleep(50000);
+            console.send_signal(signal_number);
+            EXPECT_EQ(console.wait_exit(2000), 0);
+            EXPECT_EQ(console.err(), "");
+            EXPECT_EQ(existing_queue_id(), -1);
+        }
     }
 }
 

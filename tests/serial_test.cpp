@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -445,6 +446,30 @@ TEST(ReadUntilQuiet, NegativeTimeoutFailsTheWait) {
     std::string err = captured_stderr([&] { result = read_until_quiet(line.fd, buffer, sizeof buffer, -5); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(err, "select(): -1 (Invalid argument)\nselect: Invalid argument\n");
+}
+
+// A line whose far side has gone (a pty master closed, like an adapter
+// pulled) reads end of file: the answer ends at once, without a report.
+TEST(ReadUntilQuiet, HungUpLineEndsTheAnswer) {
+    int master = -1;
+    int slave = -1;
+    char path[256];
+    ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);
+    termios previous;
+    int fd = open_text_port(path, 9600, 0, 8, 1, &previous);
+    ASSERT_GE(fd, 0);
+    close(slave);
+    ASSERT_EQ(write(master, "OK", 2), 2);
+    close(master);
+    char buffer[16] = {};
+    int result = -2;
+    long long started = now_ms();
+    std::string err = captured_stderr([&] { result = read_until_quiet(fd, buffer, sizeof buffer, 200); });
+    EXPECT_LT(now_ms() - started, 2000);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(std::string(buffer), "");
+    close_text_port(fd);
 }
 
 TEST(TimedReads, TerminationSignalEndsADribblingReplyAtOnce) {

@@ -2,13 +2,30 @@
 // event queue as a record of exactly the daemon's form, so a reader of the
 // queue cannot tell a typed word from a notification. It holds the queue for
 // its own run like the daemon does: created exclusively, removed at the end.
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/msg.h>
 
+#include <initializer_list>
+
 #include "rules/queue_message.h"
 
 namespace {
+
+// Set by SIGINT, SIGTERM or SIGHUP. Ctrl-C at the console must still remove
+// the queue: a queue left behind would keep the daemon from starting.
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+// Without SA_RESTART, so that a read or a send that waits returns at once.
+void install_stop_handlers() {
+    struct sigaction action = {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
 
 // One word and its terminator; "%254s" keeps the rest of a longer word in
 // the input, where it becomes the next word.
@@ -20,7 +37,7 @@ bool read_word(char* word) {
     memset(word, 0, CONSOLE_WORD_SIZE);
     fputs("> ", stdout);
     fflush(stdout);  // the prompt must be visible while we wait for input
-    return scanf("%254s", word) == 1;
+    return scanf("%254s", word) == 1 && !stop_requested;
 }
 
 bool is_quit_word(const char* word) { return strcmp(word, "quit") == 0 || strcmp(word, "exit") == 0; }
@@ -32,19 +49,21 @@ void send_word(int queue_id, const char* word) {
     memset(&message, 0, sizeof message);
     message.type = 1;
     strncpy(message.text, word, QUEUE_TEXT_SIZE);
-    if (msgsnd(queue_id, &message, QUEUE_TEXT_SIZE, 0) != 0) perror("msgsnd");
+    if (msgsnd(queue_id, &message, QUEUE_TEXT_SIZE, 0) != 0 && !stop_requested) perror("msgsnd");
 }
 
 }  // namespace
 
 int main() {
+    install_stop_handlers();
+
     // When the queue exists already (the daemon or another console holds
     // it), we only echo: nothing is sent and that queue is left alone.
     int queue_id = msgget(QUEUE_KEY, QUEUE_FLAGS);
     if (queue_id < 0) perror("msgget()");
 
     char word[CONSOLE_WORD_SIZE];
-    while (read_word(word)) {
+    while (!stop_requested && read_word(word)) {
         fputs(word, stdout);
         fputs("\n", stdout);
         if (is_quit_word(word)) break;
