@@ -2,7 +2,7 @@
 # Installs what brakvel needs to build and test on a fresh Debian machine.
 # Runs as root (or through sudo); does nothing when everything is already there.
 set -e
-packages="build-essential cmake pkg-config libglib2.0-dev libmuparser-dev libgtest-dev libmodbus-dev socat"
+packages="build-essential cmake pkg-config libglib2.0-dev libmuparser-dev libgtest-dev libmodbus-dev socat locales"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

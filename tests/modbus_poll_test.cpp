@@ -4,6 +4,8 @@
 // the exit status.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -264,6 +266,51 @@ TEST(RegisterPolling, ADeviceWithoutRegisterBlocksLeavesItsPortAlone) {
     EXPECT_EQ(daemon.log().find("Cannot open device"), std::string::npos);
     EXPECT_EQ(daemon.log().find("Level reached"), std::string::npos);
     EXPECT_EQ(daemon.stop(), 1);
+}
+
+// A termination signal while the daemon waits for a silent device's reply
+// ends it at once: the wait is cut short, the port gets back the settings it
+// had, the queue goes, and nothing is said about the reading it cut short.
+TEST(RegisterPolling, TerminationWhileWaitingForAReplyEndsAtOnce) {
+    queue_guard queue;
+    pty_pair line;
+    termios before;
+    ASSERT_EQ(tcgetattr(line.slave(), &before), 0);
+    before.c_iflag |= ICRNL | IXON;  // nothing the daemon's Modbus settings have
+    before.c_cflag = (before.c_cflag & ~CBAUD) | B4800;
+    ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(line.slave(), &before), 0);
+
+    temp_dir dir;
+    std::string config = dir.write(
+        "brakvel.conf", "[common]\nlogfile=brakvel.log\npoll_time=3000\nquantize=1\n\n" +
+                            port_section("port_line", line.slave_path()) +
+                            "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\n"
+                            "register_level=10,1,lvl\n\n[init]\n");
+    background_program daemon({BRAKVEL_BIN, "-c", config}, dir.path());
+
+    // Once the request is on the line the daemon waits up to 3 s for a reply.
+    ASSERT_EQ(hex(line.read_master(50)), hex(read_request(3, 0x10, 1)));
+    termios during;
+    ASSERT_EQ(tcgetattr(line.slave(), &during), 0);
+    EXPECT_EQ(cfgetospeed(&during), B9600);
+
+    long long signalled = now_ms();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(3000), 1);
+    long long took = now_ms() - signalled;
+    EXPECT_LT(took, 100) << "the daemon took " << took << " ms to end";
+
+    termios after;
+    ASSERT_EQ(tcgetattr(line.slave(), &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), B4800);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_LT(existing_queue_id(), 0);
+    EXPECT_EQ(count_of(daemon.err(), "Received signal: 15\n"), 2u) << daemon.err();
+    EXPECT_EQ(daemon.err().find("Modbus timeout"), std::string::npos);
+    EXPECT_EQ(daemon.err().find("msgctl()"), std::string::npos);
 }
 
 }  // namespace
