@@ -3,6 +3,8 @@
 // reads what reached the instruments, the log and the exit status.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -278,6 +280,36 @@ TEST(SayReceiveScript, TextAndModbusDevicesShareTheRules) {
         entry("ERROR", "Received signal: 15"),
     };
     EXPECT_EQ(entries, expected);
+}
+
+// A termination signal while the daemon waits for a text device to fall
+// quiet ends it at once. A text port keeps the daemon's line settings: no
+// Modbus device's saved settings (nor an all-zero record, which would hang
+// up the line) are written onto it.
+TEST(SayReceiveScript, TerminationWhileWaitingForAnAnswerEndsAtOnce) {
+    pty_pair line;
+    temp_dir dir;
+    std::string config = dir.write(
+        "brakvel.conf", "[common]\nlogfile=brakvel.log\npoll_time=3000\nquantize=1\n\n" +
+                            port_section("port_line", line.slave_path()) +
+                            "[device_thermo]\nprotocol=textio\nname=thermo\nport=port_line\n"
+                            "say1=T?<cr>\nreceive1=T=\n");
+    background_program daemon({BRAKVEL_BIN, "-c", config}, dir.path());
+    ASSERT_EQ(line.read_master(50), "T?\r");
+
+    long long signalled = now_ms();
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(3000), 1);
+    long long took = now_ms() - signalled;
+    EXPECT_LT(took, 100) << "the daemon took " << took << " ms to end";
+
+    termios after;
+    ASSERT_EQ(tcgetattr(line.slave(), &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), B9600);
+    EXPECT_EQ(after.c_iflag & (ICRNL | IXON | IXOFF), static_cast<tcflag_t>(ICRNL | IXON | IXOFF));
+    EXPECT_EQ(after.c_cc[VTIME], 1);
+    EXPECT_EQ(count_of(daemon.err(), "Received signal: 15\n"), 2u) << daemon.err();
+    EXPECT_EQ(daemon.err().find("Broken handshake"), std::string::npos);
 }
 
 }  // namespace
