@@ -313,4 +313,30 @@ TEST(RegisterPolling, TerminationWhileWaitingForAReplyEndsAtOnce) {
     EXPECT_EQ(daemon.err().find("msgctl()"), std::string::npos);
 }
 
+// A negative poll_time passes the loader. Waiting for a reply then fails at
+// once, as a select with a negative time does, which leaves an all-zero
+// reply; the pause after the cycle takes the magnitude, so the daemon
+// neither spins nor sleeps for practically ever.
+TEST(RegisterPolling, NegativePollTimePausesByItsMagnitude) {
+    pty_pair line;
+    temp_dir dir;
+    std::string config = dir.write(
+        "brakvel.conf", "[common]\nlogfile=brakvel.log\npoll_time=-100\nquantize=1\n\n" +
+                            port_section("port_line", line.slave_path()) +
+                            "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\n"
+                            "register_level=10,1,lvl\n");
+    background_program daemon({BRAKVEL_BIN, "-c", config}, dir.path());
+    std::string request = hex(read_request(3, 0x10, 1));
+    ASSERT_EQ(hex(line.read_master(50)), request);
+    long long first = now_ms();
+    ASSERT_EQ(hex(line.read_master(50)), request);
+    long long second = now_ms();
+    EXPECT_GE(second - first, 380) << "4 x 100 ms between two cycles";
+    EXPECT_LT(second - first, 2000);
+    std::string warning = "WARNING   Modbus response: bad slave answer from device tank on " + line.slave_path();
+    EXPECT_NE(read_file(dir.path() + "/brakvel.log").find(warning + "\n"), std::string::npos);
+    daemon.signal(SIGTERM);
+    EXPECT_EQ(daemon.wait_exit(2000), 1);
+}
+
 }  // namespace
