@@ -21,6 +21,10 @@
 
 namespace {
 
+// Slave 3's tank level, one register at 0x10, on the port section "port_line".
+const std::string TANK_ON_PORT_LINE =
+    "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\nregister_level=10,1,lvl\n\n";
+
 std::string read_request(int slave, int start, int count) {
     return with_crc(std::string{static_cast<char>(slave), 3, static_cast<char>(start >> 8),
                                 static_cast<char>(start & 0xFF), static_cast<char>(count >> 8),
@@ -210,9 +214,7 @@ TEST(RegisterPolling, FailedReadingsKeepTheLastValues) {
         if (earlier > 0) reply.back() ^= 0x01;
         return reply;
     });
-    daemon_run daemon(port_section("port_line", line.slave_path()) +
-                          "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\n"
-                          "register_level=10,1,lvl\n\n"
+    daemon_run daemon(port_section("port_line", line.slave_path()) + TANK_ON_PORT_LINE +
                           "[state_high]\nname=high\nmessage=Tank level above 800\nreaction=log\n"
                           "condition=lvl0 > 800\n",
                       1);
@@ -240,10 +242,7 @@ TEST(RegisterPolling, APortThatCannotBeOpenedEndsTheDaemon) {
     std::string regular_file = paths.write("not-a-tty", "");
     for (const std::string& path : {std::string("/nonexistent/ttyS9"), std::string("/dev/null"), regular_file}) {
         SCOPED_TRACE(path);
-        daemon_run daemon(port_section("port_line", path) +
-                              "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\n"
-                              "register_level=10,1,lvl\n",
-                          1);
+        daemon_run daemon(port_section("port_line", path) + TANK_ON_PORT_LINE, 1);
         run_result result = daemon.run_to_end();
         EXPECT_EQ(result.status, 4);
         EXPECT_NE(result.err.find("Cannot open device " + path + "\n"), std::string::npos) << result.err;
@@ -281,13 +280,8 @@ TEST(RegisterPolling, TerminationWhileWaitingForAReplyEndsAtOnce) {
     ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &before), 0);
     ASSERT_EQ(tcgetattr(line.slave(), &before), 0);
 
-    temp_dir dir;
-    std::string config = dir.write(
-        "brakvel.conf", "[common]\nlogfile=brakvel.log\npoll_time=3000\nquantize=1\n\n" +
-                            port_section("port_line", line.slave_path()) +
-                            "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\n"
-                            "register_level=10,1,lvl\n\n[init]\n");
-    background_program daemon({BRAKVEL_BIN, "-c", config}, dir.path());
+    daemon_run daemon(port_section("port_line", line.slave_path()) + TANK_ON_PORT_LINE + "[init]\n", 1, 3000);
+    daemon.start();
 
     // Once the request is on the line the daemon waits up to 3 s for a reply.
     ASSERT_EQ(hex(line.read_master(50)), hex(read_request(3, 0x10, 1)));
@@ -296,8 +290,7 @@ TEST(RegisterPolling, TerminationWhileWaitingForAReplyEndsAtOnce) {
     EXPECT_EQ(cfgetospeed(&during), B9600);
 
     long long signalled = now_ms();
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(3000), 1);
+    EXPECT_EQ(daemon.stop(), 1);
     long long took = now_ms() - signalled;
     EXPECT_LT(took, 100) << "the daemon took " << took << " ms to end";
 
@@ -308,9 +301,10 @@ TEST(RegisterPolling, TerminationWhileWaitingForAReplyEndsAtOnce) {
     EXPECT_EQ(after.c_cflag, before.c_cflag);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
     EXPECT_LT(existing_queue_id(), 0);
-    EXPECT_EQ(count_of(daemon.err(), "Received signal: 15\n"), 2u) << daemon.err();
-    EXPECT_EQ(daemon.err().find("Modbus timeout"), std::string::npos);
-    EXPECT_EQ(daemon.err().find("msgctl()"), std::string::npos);
+    std::string err = daemon.program().err();
+    EXPECT_EQ(count_of(err, "Received signal: 15\n"), 2u) << err;
+    EXPECT_EQ(err.find("Modbus timeout"), std::string::npos);
+    EXPECT_EQ(err.find("msgctl()"), std::string::npos);
 }
 
 // A negative poll_time passes the loader. Waiting for a reply then fails at
@@ -319,13 +313,8 @@ TEST(RegisterPolling, TerminationWhileWaitingForAReplyEndsAtOnce) {
 // neither spins nor sleeps for practically ever.
 TEST(RegisterPolling, NegativePollTimePausesByItsMagnitude) {
     pty_pair line;
-    temp_dir dir;
-    std::string config = dir.write(
-        "brakvel.conf", "[common]\nlogfile=brakvel.log\npoll_time=-100\nquantize=1\n\n" +
-                            port_section("port_line", line.slave_path()) +
-                            "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\n"
-                            "register_level=10,1,lvl\n");
-    background_program daemon({BRAKVEL_BIN, "-c", config}, dir.path());
+    daemon_run daemon(port_section("port_line", line.slave_path()) + TANK_ON_PORT_LINE, 1, -100);
+    daemon.start();
     std::string request = hex(read_request(3, 0x10, 1));
     ASSERT_EQ(hex(line.read_master(50)), request);
     long long first = now_ms();
@@ -334,9 +323,8 @@ TEST(RegisterPolling, NegativePollTimePausesByItsMagnitude) {
     EXPECT_GE(second - first, 380) << "4 x 100 ms between two cycles";
     EXPECT_LT(second - first, 2000);
     std::string warning = "WARNING   Modbus response: bad slave answer from device tank on " + line.slave_path();
-    EXPECT_NE(read_file(dir.path() + "/brakvel.log").find(warning + "\n"), std::string::npos);
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(2000), 1);
+    EXPECT_NE(daemon.log().find(warning + "\n"), std::string::npos);
+    EXPECT_EQ(daemon.stop(), 1);
 }
 
 }  // namespace

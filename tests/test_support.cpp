@@ -345,9 +345,9 @@ std::string port_section(const std::string& name, const std::string& device) {
     return "[" + name + "]\ndevice=" + device + "\nspeed=9600\ndatabits=8\nstopbits=1\n\n";
 }
 
-daemon_run::daemon_run(const std::string& sections, int quantize) {
-    std::string config = "[common]\nlogfile=" + log_path() + "\npoll_time=50\nquantize=" + std::to_string(quantize) +
-                         "\n\n" + sections;
+daemon_run::daemon_run(const std::string& sections, int quantize, int poll_time) {
+    std::string config = "[common]\nlogfile=" + log_path() + "\npoll_time=" + std::to_string(poll_time) +
+                         "\nquantize=" + std::to_string(quantize) + "\n\n" + sections;
     argv_ = {BRAKVEL_BIN, "-c", dir_.write("brakvel.conf", config)};
 }
 

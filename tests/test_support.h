@@ -180,7 +180,7 @@ std::string port_section(const std::string& name, const std::string& device);
 // [common] section logs to brakvel.log there, followed by sections.
 class daemon_run {
 public:
-    daemon_run(const std::string& sections, int quantize);
+    daemon_run(const std::string& sections, int quantize, int poll_time = 50);
     // Starts it in the background.
     void start();
     // Runs it in the foreground until it exits (5 s at the most).

@@ -288,18 +288,14 @@ TEST(SayReceiveScript, TextAndModbusDevicesShareTheRules) {
 // up the line) are written onto it.
 TEST(SayReceiveScript, TerminationWhileWaitingForAnAnswerEndsAtOnce) {
     pty_pair line;
-    temp_dir dir;
-    std::string config = dir.write(
-        "brakvel.conf", "[common]\nlogfile=brakvel.log\npoll_time=3000\nquantize=1\n\n" +
-                            port_section("port_line", line.slave_path()) +
-                            "[device_thermo]\nprotocol=textio\nname=thermo\nport=port_line\n"
-                            "say1=T?<cr>\nreceive1=T=\n");
-    background_program daemon({BRAKVEL_BIN, "-c", config}, dir.path());
+    daemon_run daemon(port_section("port_line", line.slave_path()) +
+                          "[device_thermo]\nprotocol=textio\nname=thermo\nport=port_line\nsay1=T?<cr>\nreceive1=T=\n",
+                      1, 3000);
+    daemon.start();
     ASSERT_EQ(line.read_master(50), "T?\r");
 
     long long signalled = now_ms();
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(3000), 1);
+    EXPECT_EQ(daemon.stop(), 1);
     long long took = now_ms() - signalled;
     EXPECT_LT(took, 100) << "the daemon took " << took << " ms to end";
 
@@ -308,8 +304,9 @@ TEST(SayReceiveScript, TerminationWhileWaitingForAnAnswerEndsAtOnce) {
     EXPECT_EQ(cfgetospeed(&after), B9600);
     EXPECT_EQ(after.c_iflag & (ICRNL | IXON | IXOFF), static_cast<tcflag_t>(ICRNL | IXON | IXOFF));
     EXPECT_EQ(after.c_cc[VTIME], 1);
-    EXPECT_EQ(count_of(daemon.err(), "Received signal: 15\n"), 2u) << daemon.err();
-    EXPECT_EQ(daemon.err().find("Broken handshake"), std::string::npos);
+    std::string err = daemon.program().err();
+    EXPECT_EQ(count_of(err, "Received signal: 15\n"), 2u) << err;
+    EXPECT_EQ(err.find("Broken handshake"), std::string::npos);
 }
 
 }  // namespace
