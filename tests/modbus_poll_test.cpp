@@ -8,13 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -25,77 +20,6 @@ namespace {
 const std::string TANK_ON_PORT_LINE =
     "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\nregister_level=10,1,lvl\n\n";
 
-std::string read_request(int slave, int start, int count) {
-    return with_crc(std::string{static_cast<char>(slave), 3, static_cast<char>(start >> 8),
-                                static_cast<char>(start & 0xFF), static_cast<char>(count >> 8),
-                                static_cast<char>(count & 0xFF)});
-}
-
-std::string registers_reply(int slave, const std::vector<unsigned>& values) {
-    std::string frame{static_cast<char>(slave), 3, static_cast<char>(2 * values.size())};
-    for (unsigned value : values) {
-        frame += static_cast<char>(value >> 8);
-        frame += static_cast<char>(value & 0xFF);
-    }
-    return with_crc(frame);
-}
-
-// A Modbus slave played on the master side of a pseudo-terminal: it takes
-// each 8-byte request and answers what the script gives for it (nothing
-// for a silent device), keeping every request it saw.
-class scripted_device {
-public:
-    // Given the request and how many requests for the same start address
-    // came before it; returns the bytes to answer, or none.
-    using script = std::function<std::optional<std::string>(const std::string& request, int earlier)>;
-
-    scripted_device(const pty_pair& line, script answer) : line_(line), answer_(std::move(answer)) {
-        worker_ = std::thread([this] { serve(); });
-    }
-    ~scripted_device() {
-        stop_ = true;
-        worker_.join();
-    }
-    scripted_device(const scripted_device&) = delete;
-    scripted_device& operator=(const scripted_device&) = delete;
-
-    std::vector<std::string> requests() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void serve() {
-        std::string pending;
-        std::map<int, int> seen_by_start;
-        while (!stop_) {
-            pollfd watched{line_.master(), POLLIN, 0};
-            if (poll(&watched, 1, 10) <= 0) continue;
-            char buffer[512];
-            ssize_t n = read(line_.master(), buffer, sizeof buffer);
-            if (n <= 0) continue;
-            pending.append(buffer, static_cast<size_t>(n));
-            while (pending.size() >= 8) {
-                std::string request = pending.substr(0, 8);
-                pending.erase(0, 8);
-                int start = (static_cast<unsigned char>(request[2]) << 8) | static_cast<unsigned char>(request[3]);
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    requests_.push_back(request);
-                }
-                std::optional<std::string> reply = answer_(request, seen_by_start[start]++);
-                if (reply) line_.write_master(*reply);
-            }
-        }
-    }
-
-    const pty_pair& line_;
-    script answer_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::thread worker_;
-};
 
 TEST(RegisterPolling, ReadsALibmodbusSlaveAndRaisesTheEventOncePerQuantize) {
     if (socat_path().empty()) GTEST_SKIP() << "socat is not installed";
@@ -137,7 +61,7 @@ TEST(RegisterPolling, ReportsEachFailedReadingAndReadsTheFollowingBlocks) {
     // Slave 3: block 1 holds CR bytes, 2 stays silent, 3 has a broken CRC, 4
     // answers for another slave, 5 is an exception reply, 6 reads full scale.
     // Slave 9 (the long name) never answers.
-    scripted_device device(line, [](const std::string& request, int) -> std::optional<std::string> {
+    modbus_register_device device(line, [](const std::string& request, int) -> std::optional<std::string> {
         if (request[0] != 3) return std::nullopt;
         switch (request[3]) {
         case 1: return registers_reply(3, {0x0D0D});
@@ -209,7 +133,7 @@ TEST(RegisterPolling, ReportsEachFailedReadingAndReadsTheFollowingBlocks) {
 TEST(RegisterPolling, FailedReadingsKeepTheLastValues) {
     pty_pair line;
     // The first reading succeeds; every later one has a broken CRC.
-    scripted_device device(line, [](const std::string&, int earlier) -> std::optional<std::string> {
+    modbus_register_device device(line, [](const std::string&, int earlier) -> std::optional<std::string> {
         std::string reply = registers_reply(3, {812});
         if (earlier > 0) reply.back() ^= 0x01;
         return reply;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -362,4 +363,64 @@ bool daemon_run::wait_for_log(const std::string& text, int timeout_ms) const {
 std::optional<int> daemon_run::stop() {
     program_->signal(SIGTERM);
     return program_->wait_exit(5000);
+}
+
+std::string read_request(int slave, int start, int count) {
+    return with_crc(std::string{static_cast<char>(slave), 3, static_cast<char>(start >> 8),
+                                static_cast<char>(start & 0xFF), static_cast<char>(count >> 8),
+                                static_cast<char>(count & 0xFF)});
+}
+
+std::string registers_reply(int slave, const std::vector<unsigned>& values) {
+    std::string frame{static_cast<char>(slave), 3, static_cast<char>(2 * values.size())};
+    for (unsigned value : values) {
+        frame += static_cast<char>(value >> 8);
+        frame += static_cast<char>(value & 0xFF);
+    }
+    return with_crc(frame);
+}
+
+modbus_register_device::modbus_register_device(const pty_pair& line, script answer)
+    : line_(line), answer_(std::move(answer)) {
+    worker_ = std::thread([this] { serve(); });
+}
+
+modbus_register_device::~modbus_register_device() {
+    stop_ = true;
+    worker_.join();
+}
+
+std::vector<std::string> modbus_register_device::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> modbus_register_device::first_request() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_request_;
+}
+
+void modbus_register_device::serve() {
+    std::string pending;
+    std::map<int, int> seen_by_start;
+    while (!stop_) {
+        pollfd watched{line_.master(), POLLIN, 0};
+        if (poll(&watched, 1, 10) <= 0) continue;
+        char buffer[512];
+        ssize_t n = ::read(line_.master(), buffer, sizeof buffer);
+        if (n <= 0) continue;
+        pending.append(buffer, static_cast<size_t>(n));
+        while (pending.size() >= 8) {
+            std::string request = pending.substr(0, 8);
+            pending.erase(0, 8);
+            int start = (static_cast<unsigned char>(request[2]) << 8) | static_cast<unsigned char>(request[3]);
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(request);
+                if (!first_request_) first_request_ = std::chrono::steady_clock::now();
+            }
+            std::optional<std::string> reply = answer_(request, seen_by_start[start]++);
+            if (reply) line_.write_master(*reply);
+        }
+    }
 }

@@ -7,7 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -200,4 +204,39 @@ private:
     temp_dir dir_;
     std::vector<std::string> argv_;
     std::unique_ptr<background_program> program_;
+};
+
+// A function-3 request frame for count registers from start, with its CRC.
+std::string read_request(int slave, int start, int count);
+// A function-3 reply frame carrying values, with its CRC.
+std::string registers_reply(int slave, const std::vector<unsigned>& values);
+
+// A Modbus slave played on the master side of a pseudo-terminal: it takes
+// each 8-byte request and answers what the script gives for it (nothing
+// for a silent device), keeping every request it saw.
+class modbus_register_device {
+public:
+    // Given the request and how many requests for the same start address
+    // came before it; returns the bytes to answer, or none.
+    using script = std::function<std::optional<std::string>(const std::string& request, int earlier)>;
+
+    modbus_register_device(const pty_pair& line, script answer);
+    ~modbus_register_device();
+    modbus_register_device(const modbus_register_device&) = delete;
+    modbus_register_device& operator=(const modbus_register_device&) = delete;
+
+    std::vector<std::string> requests() const;
+    // When the first request arrived, if one has.
+    std::optional<std::chrono::steady_clock::time_point> first_request() const;
+
+private:
+    void serve();
+
+    const pty_pair& line_;
+    script answer_;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::optional<std::chrono::steady_clock::time_point> first_request_;
+    std::thread worker_;
 };

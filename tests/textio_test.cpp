@@ -79,51 +79,6 @@ private:
     std::thread worker_;
 };
 
-// A Modbus slave that answers every 8-byte request with one register value.
-class register_instrument {
-public:
-    register_instrument(const pty_pair& line, int slave, unsigned value)
-        : line_(line),
-          reply_(with_crc(std::string{static_cast<char>(slave), 3, 2, static_cast<char>(value >> 8),
-                                      static_cast<char>(value & 0xFF)})) {
-        worker_ = std::thread([this] { serve(); });
-    }
-    ~register_instrument() {
-        stop_ = true;
-        worker_.join();
-    }
-    register_instrument(const register_instrument&) = delete;
-    register_instrument& operator=(const register_instrument&) = delete;
-
-    std::optional<clock_type::time_point> first_request() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return first_request_;
-    }
-
-private:
-    void serve() {
-        size_t pending = 0;
-        while (!stop_) {
-            pollfd watched{line_.master(), POLLIN, 0};
-            if (poll(&watched, 1, 10) <= 0) continue;
-            char buffer[64];
-            ssize_t n = read(line_.master(), buffer, sizeof buffer);
-            if (n <= 0) continue;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!first_request_) first_request_ = clock_type::now();
-            }
-            for (pending += static_cast<size_t>(n); pending >= 8; pending -= 8) line_.write_master(reply_);
-        }
-    }
-
-    const pty_pair& line_;
-    std::string reply_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::optional<clock_type::time_point> first_request_;
-    std::thread worker_;
-};
 
 // A text device section; steps are {say, receive} pairs in order.
 std::string text_device_section(const std::string& name, const std::string& port,
@@ -248,7 +203,7 @@ TEST(SayReceiveScript, APortThatCannotBeOpenedEndsTheDaemon) {
 TEST(SayReceiveScript, TextAndModbusDevicesShareTheRules) {
     pty_pair text_line, modbus_line;
     text_instrument thermo(text_line, {{"T?\r", "T=25\r\n"}});
-    register_instrument tank(modbus_line, 3, 812);
+    modbus_register_device tank(modbus_line, [](const std::string&, int) { return registers_reply(3, {812}); });
     daemon_run daemon(port_section("port_text", text_line.slave_path()) +
                           port_section("port_modbus", modbus_line.slave_path()) +
                           text_device_section("thermo", "port_text", {{"T?<cr>", "T="}}) +
