@@ -65,7 +65,9 @@ TEST(CommandLine, HelpPrintsUsageAndExitsZero) {
 }
 
 TEST(CommandLine, RejectedCommandLinesExitOneWithoutLog) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"-c"}, {"-x"}, {"--foo"}, {"-d", "-x"}}) {
+    std::vector<std::vector<std::string>> rejected = {
+        {"-c"}, {"-x"}, {"--foo"}, {"-d", "-x"}, {"--" + std::string(1500, 'a')}};
+    for (std::vector<std::string> args : rejected) {
         temp_dir dir;
         args.insert(args.begin(), BRAKVEL_BIN);
         run_result r = run_program(args, "", 5000, dir.path());
@@ -73,6 +75,7 @@ TEST(CommandLine, RejectedCommandLinesExitOneWithoutLog) {
         EXPECT_EQ(r.err.rfind("error parsing command line: ", 0), 0u) << r.err;
         EXPECT_EQ(r.err.back(), '\n');
         EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
+        EXPECT_NE(r.err.find(args.back()), std::string::npos) << "the parser's whole description";
         EXPECT_FALSE(std::filesystem::exists(dir.path() + "/brakvel.log"));
     }
 }
@@ -121,21 +124,27 @@ TEST(Signals, HangupChangesNothing) {
 // A Modbus device with a quarter of a million register variables keeps the
 // loader busy for a good fraction of a second after it has opened the log: an
 // interrupt then ends the daemon as soon as the load is done, before the port
-// (which does not exist) is ever opened.
+// (which does not exist) is ever opened, and also when the load then finds an
+// error further down: the signal came first.
 TEST(Signals, InterruptWhileTheConfigurationIsReadEndsWithStatusOne) {
-    temp_dir dir;
-    std::string conf = BASE_CONFIG +
-                       "[port1]\ndevice=/nonexistent/tty\nspeed=9600\ndatabits=8\nstopbits=1\n"
-                       "[device1]\nprotocol=modbus\naddress=1\nname=meter\nport=port1\n";
-    for (int i = 0; i < 2000; ++i) conf += "register" + std::to_string(i) + "=0,128,v" + std::to_string(i) + "_\n";
-    std::string path = dir.write("b.conf", conf);
-    background_program daemon({BRAKVEL_BIN, "-c", path}, dir.path());
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() + "/brakvel.log"); }, 5000));
-    daemon.signal(SIGINT);
-    EXPECT_EQ(daemon.wait_exit(5000), 1);
-    EXPECT_EQ(count_of(daemon.err(), "Received signal: 2\n"), 2u) << daemon.err();
-    EXPECT_EQ(daemon.err().find("Cannot open device"), std::string::npos);
-    EXPECT_FALSE(log_has(dir, NO_QUEUE_NOTICE));
+    for (std::string ending : {"", "[state_broken]\nmessage=m\nreaction=log\ncondition=1\n"}) {
+        SCOPED_TRACE(ending.empty() ? "valid file" : "error at its end");
+        temp_dir dir;
+        std::string conf = BASE_CONFIG +
+                           "[port1]\ndevice=/nonexistent/tty\nspeed=9600\ndatabits=8\nstopbits=1\n"
+                           "[device1]\nprotocol=modbus\naddress=1\nname=meter\nport=port1\n";
+        for (int i = 0; i < 2000; ++i)
+            conf += "register" + std::to_string(i) + "=0,128,v" + std::to_string(i) + "_\n";
+        std::string path = dir.write("b.conf", conf + ending);
+        background_program daemon({BRAKVEL_BIN, "-c", path}, dir.path());
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() + "/brakvel.log"); }, 5000));
+        daemon.signal(SIGINT);
+        EXPECT_EQ(daemon.wait_exit(5000), 1);
+        EXPECT_EQ(count_of(daemon.err(), "Received signal: 2\n"), 2u) << daemon.err();
+        EXPECT_EQ(daemon.err().find("Cannot open device"), std::string::npos);
+        EXPECT_EQ(daemon.err().find("Error loading ini file"), std::string::npos);
+        EXPECT_FALSE(log_has(dir, NO_QUEUE_NOTICE));
+    }
 }
 
 TEST(EventQueue, CreatedAtStartAndRemovedAtTermination) {

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "core/fatal.h"
+#include "core/wait.h"
 #include "log/log.h"
 #include "rules/rules.h"
 
@@ -79,6 +80,9 @@ void release_held() {
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     release_held();
+    // A termination signal that came while the file was read ends the
+    // daemon as a signal, as it would have had it come a moment later.
+    check_for_signal();
     fatal_exit(CONFIG_EXIT_STATUS, "%s", message);
 }
 

@@ -30,7 +30,7 @@ void parse_command_line(int* argc, char*** argv) {
     gboolean parsed = g_option_context_parse(context, argc, argv, &error);
     g_option_context_free(context);
     if (!parsed) {
-        char description[1024];
+        char description[2048];  // as much as the fatal message can hold
         snprintf(description, sizeof description, "%s", error->message);
         g_error_free(error);
         fatal_exit(1, "error parsing command line: %s\n", description);

@@ -1,5 +1,7 @@
 #include "core/poll_cycle.h"
 
+#include <limits.h>
+
 #include "config/config.h"
 #include "core/wait.h"
 #include "modbus/modbus_rtu.h"
@@ -12,10 +14,18 @@ constexpr int DEVICE_PAUSE_MS = 5;
 // 4 x poll_time. A negative poll_time (which the loader lets through) is
 // taken by its magnitude here, so the cycle neither spins nor sleeps for
 // practically ever; its reads fail like a select with a negative timeout.
-int cycle_pause_ms() {
+long long cycle_pause_ms() {
     long long pause = 4LL * settings.poll_time;
-    if (pause < 0) pause = -pause;
-    return pause > 0x7fffffff ? 0x7fffffff : static_cast<int>(pause);
+    return pause < 0 ? -pause : pause;
+}
+
+// The wait primitive takes an int; a pause longer than that goes in pieces.
+void pause_long(long long ms) {
+    while (ms > 0) {
+        int piece = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+        pause_ms(piece);
+        ms -= piece;
+    }
 }
 
 }  // namespace
@@ -29,6 +39,6 @@ void poll_cycle() {
                 poll_text_device(device);
             pause_ms(DEVICE_PAUSE_MS);
         }
-        pause_ms(cycle_pause_ms());
+        pause_long(cycle_pause_ms());
     }
 }
