@@ -43,7 +43,7 @@ wait_gone() {
 }
 
 cleanup() {
-    trap - EXIT INT TERM
+    trap - EXIT INT TERM HUP
     if [ -n "$daemon" ]; then
         kill -TERM "$daemon" 2>/dev/null || true
         wait "$daemon" 2>/dev/null || true
@@ -63,7 +63,7 @@ cleanup() {
 }
 interrupted=""
 trap cleanup EXIT
-trap 'interrupted=yes' INT TERM
+trap 'interrupted=yes' INT TERM HUP
 
 cd "$work"
 "$bin/brakvel-simulator" modbus tank-line --slave 3 &

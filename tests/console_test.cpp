@@ -237,6 +237,16 @@ TEST(ConsoleSignals, InterruptOrTerminationRemovesTheQueue) {
     }
 }
 
+// A console whose standard output has gone (its reader ended) ends like
+// at the end of input and removes the queue.
+TEST(ConsoleSignals, LostStandardOutputRemovesTheQueue) {
+    queue_guard guard;
+    std::string pipeline = std::string("(sleep 0.3; echo one two) | ") + BRAKVEL_CONSOLE_BIN + " | true";
+    run_result r = run_program({"/bin/sh", "-c", pipeline});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(existing_queue_id(), -1);
+}
+
 // With the queue already held by somebody else the console only echoes; both
 // its failures are reported and that queue keeps its identity and contents.
 TEST(ConsoleQueueTaken, EchoesSendsNothingAndLeavesTheQueueAlone) {

@@ -159,6 +159,52 @@ TEST(SimulatorLink, ReplacesAStaleLink) {
     EXPECT_EQ(simulator.program.wait_exit(2000), 0);
 }
 
+TEST(SimulatorLink, LeavesALiveSimulatorsLinkAlone) {
+    temp_dir dir;
+    std::string link = dir.path() + "/line";
+    running_simulator first({"text", link}, link);
+    std::string target = link_target(link);
+    run_result second = run_program({BRAKVEL_SIMULATOR_BIN, "text", link});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "brakvel-simulator: " + link + " links to a terminal in use\n");
+    EXPECT_EQ(link_target(link), target);
+    first.program.signal(SIGTERM);
+    EXPECT_EQ(first.program.wait_exit(2000), 0);
+    EXPECT_FALSE(path_exists(link));
+}
+
+// Stop signals end the simulator also right after it has dropped a broken
+// frame, and while nobody reads its answers and the line's buffer is full.
+TEST(SimulatorStop, EndsWhateverTheLineIsDoing) {
+    struct stop_case {
+        const char* mode;
+        std::string sent;
+    };
+    std::string bad_frame = with_crc({1, 3, 0, 0x10, 0, 1});
+    bad_frame.back() = static_cast<char>(bad_frame.back() ^ 0xFF);
+    std::string unread_queries;
+    for (int i = 0; i < 3000; ++i) unread_queries += "T?\r";
+    for (const stop_case& c : {stop_case{"modbus", bad_frame}, stop_case{"text", unread_queries}}) {
+        SCOPED_TRACE(c.mode);
+        temp_dir dir;
+        std::string link = dir.path() + "/line";
+        running_simulator simulator({c.mode, link}, link);
+        int fd = open_client(link);
+        ASSERT_GE(fd, 0);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        for (size_t done = 0; done < c.sent.size();) {
+            ssize_t n = write(fd, c.sent.data() + done, c.sent.size() - done);
+            if (n > 0) done += static_cast<size_t>(n);
+            else usleep(1000);
+        }
+        usleep(5000);
+        simulator.program.signal(SIGTERM);
+        EXPECT_EQ(simulator.program.wait_exit(2000), 0);
+        EXPECT_FALSE(path_exists(link));
+        close(fd);
+    }
+}
+
 TEST(SimulatorModbus, ServesLiveRegistersAndEndsOnSigterm) {
     temp_dir dir;
     std::string link = dir.path() + "/tank";

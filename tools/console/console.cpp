@@ -13,8 +13,9 @@
 
 namespace {
 
-// Set by SIGINT, SIGTERM or SIGHUP. Ctrl-C at the console must still remove
-// the queue: a queue left behind would keep the daemon from starting.
+// Set by SIGINT, SIGTERM, SIGHUP or SIGPIPE (standard output gone). Ctrl-C
+// at the console must still remove the queue: a queue left behind would keep
+// the daemon from starting.
 volatile sig_atomic_t stop_requested = 0;
 
 void on_stop_signal(int) { stop_requested = 1; }
@@ -24,7 +25,7 @@ void install_stop_handlers() {
     struct sigaction action = {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(signal_number, &action, nullptr);
 }
 
 // One word and its terminator; "%254s" keeps the rest of a longer word in

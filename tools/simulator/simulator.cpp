@@ -124,8 +124,16 @@ struct simulated_line {
     std::string link_path;
 };
 
+// True while the link still points at our terminal: a simulator started on
+// the same link since then owns it now.
+bool link_is_ours(const simulated_line& line) {
+    char target[256];
+    ssize_t n = readlink(line.link_path.c_str(), target, sizeof target - 1);
+    return n > 0 && std::string(target, static_cast<size_t>(n)) == line.slave_path;
+}
+
 void close_line(simulated_line& line) {
-    if (!line.link_path.empty()) unlink(line.link_path.c_str());
+    if (!line.link_path.empty() && link_is_ours(line)) unlink(line.link_path.c_str());
     if (line.master >= 0) close(line.master);
     if (line.slave >= 0) close(line.slave);
 }
@@ -146,10 +154,19 @@ bool open_line(const char* link_path, simulated_line& line) {
     cfmakeraw(&raw);
     tcsetattr(line.slave, TCSANOW, &raw);
 
+    fcntl(line.master, F_SETFL, fcntl(line.master, F_GETFL) | O_NONBLOCK);
+
     struct stat existing;
     if (lstat(link_path, &existing) == 0) {
         if (!S_ISLNK(existing.st_mode)) {
             fprintf(stderr, "brakvel-simulator: %s exists and is not a symbolic link\n", link_path);
+            return false;
+        }
+        // A link to a terminal that still exists may belong to a running
+        // simulator; only one whose terminal is gone is stale.
+        struct stat target;
+        if (stat(link_path, &target) == 0) {
+            fprintf(stderr, "brakvel-simulator: %s links to a terminal in use\n", link_path);
             return false;
         }
         unlink(link_path);
@@ -162,6 +179,9 @@ bool open_line(const char* link_path, simulated_line& line) {
     return true;
 }
 
+// The master side is non-blocking: when nobody reads the line and its buffer
+// is full, the rest of an answer is dropped, as on a real line, instead of a
+// write that no stop signal could end.
 bool write_all(int fd, const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -200,11 +220,14 @@ modbus_t* new_modbus_context(const simulated_line& line, int slave_address) {
     return context;
 }
 
-// Drops the rest of a frame that libmodbus could not take.
-void drain_line(int fd) {
+// Drops the rest of a frame that libmodbus could not take. False when a stop
+// signal came meanwhile: the caller must end, the signal is used up.
+bool drain_line(int fd) {
     char junk[512];
-    while (wait_for_input(fd, SIMULATOR_FRAME_GAP_MS) == 1)
-        if (read(fd, junk, sizeof junk) <= 0) return;
+    int ready;
+    while ((ready = wait_for_input(fd, SIMULATOR_FRAME_GAP_MS)) == 1)
+        if (read(fd, junk, sizeof junk) <= 0) return true;
+    return ready == 0;
 }
 
 int serve_modbus(const simulated_line& line, int slave_address) {
@@ -229,8 +252,8 @@ int serve_modbus(const simulated_line& line, int slave_address) {
             modbus_free(context);
             context = new_modbus_context(line, slave_address);
             if (!context) break;
-        } else {
-            drain_line(line.master);
+        } else if (!drain_line(line.master)) {
+            break;
         }
     }
     if (context) modbus_free(context);
