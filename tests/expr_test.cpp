@@ -78,40 +78,6 @@ const condition_case CONDITION_CASES[] = {
     {"match0 > 20", false},
 };
 
-// Both standard streams go to a file for the lifetime of the capture.
-class output_capture {
-public:
-    explicit output_capture(const std::string& path) : path_(path) {
-        fflush(stdout);
-        fflush(stderr);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        for (int stream = 1; stream <= 2; ++stream) {
-            saved_[stream - 1] = dup(stream);
-            dup2(fd, stream);
-        }
-        close(fd);
-    }
-    ~output_capture() { restore(); }
-    std::string text() {
-        restore();
-        return read_file(path_);
-    }
-
-private:
-    void restore() {
-        if (saved_[0] < 0) return;
-        fflush(stdout);
-        fflush(stderr);
-        for (int stream = 1; stream <= 2; ++stream) {
-            dup2(saved_[stream - 1], stream);
-            close(saved_[stream - 1]);
-        }
-        saved_[0] = saved_[1] = -1;
-    }
-    std::string path_;
-    int saved_[2] = {-1, -1};
-};
-
 }  // namespace
 
 TEST_F(ExpressionEnvironment, BitwiseOperatorsWorkOnTruncated32BitOperands) {
@@ -120,7 +86,7 @@ TEST_F(ExpressionEnvironment, BitwiseOperatorsWorkOnTruncated32BitOperands) {
 
 TEST_F(ExpressionEnvironment, ConditionHoldsWhenItsConvertedValueIsNotZero) {
     temp_dir dir;
-    output_capture output(dir.path() + "/output");
+    output_capture output(dir.path() + "/output", true);
     for (const condition_case& c : CONDITION_CASES) EXPECT_EQ(holds(c.condition), c.holds) << c.condition;
     EXPECT_EQ(output.text(), "");  // failed evaluations report nothing
 }

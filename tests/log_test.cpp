@@ -24,34 +24,6 @@ namespace {
 const char* const SYSLOG_PATH = "/dev/log";
 const char* const IDENT = "brakvel-log-test";
 
-// Standard error goes to a file from construction until text() or destruction.
-class stderr_capture {
-public:
-    explicit stderr_capture(const std::string& path) : path_(path) {
-        fflush(stderr);
-        saved_ = dup(2);
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
-    }
-    ~stderr_capture() { restore(); }
-    std::string text() {
-        restore();
-        return read_file(path_);
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
-
 struct syslog_record {
     int priority;
     std::string text;  // what follows "ident[pid]: "
@@ -163,7 +135,7 @@ std::string case_text(const level_case& c) { return "abc at level " + std::to_st
 TEST_F(LogSink, WritesOneEntryPerLevelToFileStderrAndSyslog) {
     syslog_listener syslog_socket;  // bound before the open: LOG_NDELAY connects at once
     ASSERT_EQ(open_log(log_path.c_str(), IDENT), 1);
-    stderr_capture err(err_path);
+    output_capture err(err_path);
     std::string first_stamp = timestamp(time(nullptr));
     for (const level_case& c : LEVEL_CASES) log(c.level, case_text(c).c_str());
     std::string last_stamp = timestamp(time(nullptr));
@@ -200,7 +172,7 @@ TEST_F(LogSink, WritesOneEntryPerLevelToFileStderrAndSyslog) {
 TEST_F(LogSink, WritesConversionSpecificationsLiterally) {
     syslog_listener syslog_socket;
     ASSERT_EQ(open_log(log_path.c_str(), IDENT), 1);
-    stderr_capture err(err_path);
+    output_capture err(err_path);
     const std::string literal = "reply %s%n %d 100%\n";
     log(4, literal.c_str());
     log_printf(4, "%s", literal.c_str());
@@ -221,7 +193,7 @@ TEST_F(LogSink, WritesConversionSpecificationsLiterally) {
 
 TEST_F(LogSink, CutsFormattedTextAt2047CharactersAndAddsNoLineFeed) {
     ASSERT_EQ(open_log(log_path.c_str(), IDENT), 1);
-    stderr_capture err(err_path);
+    output_capture err(err_path);
     log_printf(6, "%s\n", std::string(3000, 'y').c_str());
     log(6, "next\n");
     std::string echoed = err.text();
@@ -240,7 +212,7 @@ TEST_F(LogSink, CutsFormattedTextAt2047CharactersAndAddsNoLineFeed) {
 
 TEST_F(LogSink, IsSilentBeforeOpenAndAfterClose) {
     syslog_listener syslog_socket;
-    stderr_capture err(err_path);
+    output_capture err(err_path);
     log(3, "before open\n");
     log_printf(5, "%s\n", "before open, formatted");
     ASSERT_EQ(open_log(log_path.c_str(), IDENT), 1);
@@ -264,7 +236,7 @@ TEST_F(LogSink, IsSilentBeforeOpenAndAfterClose) {
 }
 
 TEST_F(LogSink, StaysSilentWhenTheFileCannotBeOpened) {
-    stderr_capture err(err_path);
+    output_capture err(err_path);
     EXPECT_EQ(open_log((dir.path() + "/missing/brakvel.log").c_str(), IDENT), 0);
     log(1, "nowhere\n");
     log_printf(7, "%s\n", "nowhere either");
@@ -293,7 +265,7 @@ TEST_F(LogSink, AppendsToAnExistingFileAndOpensAReadableCloseOnExecStream) {
     EXPECT_EQ(status_flags & O_APPEND, O_APPEND);
     EXPECT_EQ(status_flags & O_ASYNC, 0);
     {
-        stderr_capture err(err_path);
+        output_capture err(err_path);
         log(7, "appended\n");
     }
     EXPECT_EQ(close_log(), 1);

@@ -27,21 +27,6 @@
 
 namespace {
 
-// Runs body with standard error going to a file; returns what it wrote there.
-std::string captured_stderr(const std::function<void()>& body) {
-    temp_dir dir;
-    std::string path = dir.path() + "/stderr";
-    fflush(stderr);
-    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int saved = dup(2);
-    dup2(file, 2);
-    close(file);
-    body();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return read_file(path);
-}
 
 // The number the next open would get: shows whether a call left one open.
 int next_free_descriptor() {

@@ -65,6 +65,43 @@ long long now_ms() {
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+output_capture::output_capture(const std::string& path, bool with_stdout)
+    : path_(path), first_stream_(with_stdout ? 1 : 2) {
+    fflush(stdout);
+    fflush(stderr);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    for (int stream = first_stream_; stream <= 2; ++stream) {
+        saved_[stream - 1] = dup(stream);
+        dup2(fd, stream);
+    }
+    close(fd);
+}
+
+output_capture::~output_capture() { restore(); }
+
+std::string output_capture::text() {
+    restore();
+    return read_file(path_);
+}
+
+void output_capture::restore() {
+    if (saved_[1] < 0) return;
+    fflush(stdout);
+    fflush(stderr);
+    for (int stream = first_stream_; stream <= 2; ++stream) {
+        dup2(saved_[stream - 1], stream);
+        close(saved_[stream - 1]);
+        saved_[stream - 1] = -1;
+    }
+}
+
+std::string captured_stderr(const std::function<void()>& body) {
+    temp_dir dir;
+    output_capture capture(dir.path() + "/stderr");
+    body();
+    return capture.text();
+}
+
 temp_dir::temp_dir() {
     char pattern[] = "/tmp/brakvel-test-XXXXXX";
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");

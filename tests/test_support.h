@@ -17,6 +17,27 @@
 #include <string>
 #include <vector>
 
+// Standard error, and standard output too when asked, goes to the file at
+// path from construction until text() or destruction.
+class output_capture {
+public:
+    explicit output_capture(const std::string& path, bool with_stdout = false);
+    ~output_capture();
+    output_capture(const output_capture&) = delete;
+    output_capture& operator=(const output_capture&) = delete;
+    // Ends the capture and returns what was written.
+    std::string text();
+
+private:
+    void restore();
+    std::string path_;
+    int first_stream_;
+    int saved_[2] = {-1, -1};  // standard output, standard error
+};
+
+// Runs body with standard error going to a file; what it wrote there.
+std::string captured_stderr(const std::function<void()>& body);
+
 // A temporary directory, removed with everything in it at destruction.
 class temp_dir {
 public:
