@@ -213,10 +213,8 @@ TEST(RegisterPolling, TerminationWhileWaitingForAReplyEndsAtOnce) {
     ASSERT_EQ(tcgetattr(line.slave(), &during), 0);
     EXPECT_EQ(cfgetospeed(&during), B9600);
 
-    long long signalled = now_ms();
     EXPECT_EQ(daemon.stop(), 1);
-    long long took = now_ms() - signalled;
-    EXPECT_LT(took, 100) << "the daemon took " << took << " ms to end";
+    EXPECT_LT(daemon.stop_took_ms(), 100) << "from SIGTERM to the exit";
 
     termios after;
     ASSERT_EQ(tcgetattr(line.slave(), &after), 0);

@@ -398,8 +398,11 @@ bool daemon_run::wait_for_log(const std::string& text, int timeout_ms) const {
 }
 
 std::optional<int> daemon_run::stop() {
+    long long signalled = now_ms();
     program_->signal(SIGTERM);
-    return program_->wait_exit(5000);
+    std::optional<int> status = program_->wait_exit(5000);
+    stop_took_ms_ = now_ms() - signalled;
+    return status;
 }
 
 std::string read_request(int slave, int start, int count) {

@@ -220,11 +220,14 @@ public:
 
     // Ends the daemon the way an operator does; its exit status.
     std::optional<int> stop();
+    // How long the last stop() took from the signal to the exit.
+    long long stop_took_ms() const { return stop_took_ms_; }
 
 private:
     temp_dir dir_;
     std::vector<std::string> argv_;
     std::unique_ptr<background_program> program_;
+    long long stop_took_ms_ = -1;
 };
 
 // A function-3 request frame for count registers from start, with its CRC.

@@ -249,10 +249,8 @@ TEST(SayReceiveScript, TerminationWhileWaitingForAnAnswerEndsAtOnce) {
     daemon.start();
     ASSERT_EQ(line.read_master(50), "T?\r");
 
-    long long signalled = now_ms();
     EXPECT_EQ(daemon.stop(), 1);
-    long long took = now_ms() - signalled;
-    EXPECT_LT(took, 100) << "the daemon took " << took << " ms to end";
+    EXPECT_LT(daemon.stop_took_ms(), 100) << "from SIGTERM to the exit";
 
     termios after;
     ASSERT_EQ(tcgetattr(line.slave(), &after), 0);
