@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,10 +22,6 @@ constexpr int OUTPUT_UNTOUCHED = -7;
 
 // The frame written in hex, with its CRC appended (low byte first).
 std::string framed(const std::string& hex_text) { return with_crc(unhex(hex_text)); }
-
-void sleep_ms(int ms) {
-    if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000);
-}
 
 // Reads exactly length bytes from fd, or what came within max_ms.
 std::string read_exactly(int fd, size_t length, int max_ms) {
@@ -69,8 +66,12 @@ public:
     scripted_device(const pty_pair& line, size_t request_length, std::vector<reply_piece> reply)
         : thread_([this, &line, request_length, reply = std::move(reply)] {
               request_ = read_exactly(line.master(), request_length, 2000);
+              // Pauses count from the request on a fixed schedule, so that a
+              // late wake-up under load does not push every later piece back.
+              auto due = std::chrono::steady_clock::now();
               for (const reply_piece& piece : reply) {
-                  sleep_ms(piece.pause_ms);
+                  due += std::chrono::milliseconds(piece.pause_ms);
+                  std::this_thread::sleep_until(due);
                   line.write_master(piece.bytes);
               }
           }) {}

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -263,10 +264,13 @@ class dribbling_device {
 public:
     dribbling_device(const pty_pair& line, std::string bytes, int pause_ms, int first_pause_ms = 0)
         : thread_([&line, bytes = std::move(bytes), pause_ms, first_pause_ms] {
-              usleep(static_cast<useconds_t>(first_pause_ms) * 1000);
+              // A fixed schedule: a late wake-up under load does not push
+              // every later byte back.
+              auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(first_pause_ms);
               for (char b : bytes) {
+                  std::this_thread::sleep_until(due);
                   line.write_master(std::string(1, b));
-                  usleep(static_cast<useconds_t>(pause_ms) * 1000);
+                  due += std::chrono::milliseconds(pause_ms);
               }
           }) {}
     ~dribbling_device() { thread_.join(); }
@@ -475,9 +479,11 @@ TEST(TimedReads, TerminationSignalEndsADribblingReplyAtOnce) {
 
     // Play a 261-byte reply one byte every 90 ms; signal a few bytes in.
     EXPECT_EQ(line.read_master(30, 2000).size(), 8u);
+    auto due = std::chrono::steady_clock::now();
     for (int i = 0; i < 4; ++i) {
         line.write_master("\x01");
-        usleep(90000);
+        due += std::chrono::milliseconds(90);
+        std::this_thread::sleep_until(due);
     }
     kill(child, SIGTERM);
     long long signalled = now_ms();
