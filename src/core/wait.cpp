@@ -54,6 +54,11 @@ int wait_readable(int fd, int timeout_ms) {
         return -1;
     }
     if (result == 0) return 0;
+    // A descriptor that is not open fails, as it does with select.
+    if (watched.revents & POLLNVAL) {
+        errno = EBADF;
+        return -1;
+    }
     // POLLHUP or POLLERR count as readable: the read then reports what is wrong.
     return 1;
 }
