@@ -1,12 +1,9 @@
 // brakvel-console and brakvel-queue-watch against the real event queue: the
 // console's prompt and echo, the records it sends while it runs, how it ends,
 // and how it behaves when somebody else holds the queue.
-#include <errno.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/msg.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -17,73 +14,6 @@
 #include "test_support.h"
 
 namespace {
-
-// A program whose standard input is a pipe the test keeps open, so that it
-// can read the queue while the console still holds it, and decide when the
-// input ends.
-class piped_program {
-public:
-    explicit piped_program(const std::string& binary) {
-        signal(SIGPIPE, SIG_IGN);  // a console that has ended must not end the test
-        int pipe_fds[2];
-        if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            signal(SIGPIPE, SIG_DFL);
-            int out = open((files_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            int err = open((files_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(pipe_fds[0], 0);
-            dup2(out, 1);
-            dup2(err, 2);
-            for (int fd = 3; fd < 1024; ++fd) close(fd);
-            execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(pipe_fds[0]);
-        input_ = pipe_fds[1];
-    }
-    ~piped_program() {
-        close_input();
-        if (!wait_exit(2000)) {
-            kill(pid_, SIGKILL);
-            wait_exit(2000);
-        }
-    }
-    void feed(const std::string& text) const {
-        ASSERT_EQ(write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void close_input() {
-        if (input_ >= 0) close(input_);
-        input_ = -1;
-    }
-    std::string out() const { return files_.read("stdout"); }
-    std::string err() const { return files_.read("stderr"); }
-    void send_signal(int signal_number) const { kill(pid_, signal_number); }
-    std::optional<int> wait_exit(int timeout_ms) {
-        wait_until(
-            [this] {
-                int raw = 0;
-                if (!status_ && waitpid(pid_, &raw, WNOHANG) == pid_)
-                    status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-                return status_.has_value();
-            },
-            timeout_ms);
-        return status_;
-    }
-    // Waits until the standard output is exactly expected.
-    bool shows(const std::string& expected, int timeout_ms = 3000) const {
-        return wait_until([&] { return out() == expected; }, timeout_ms);
-    }
-
-private:
-    temp_dir files_;
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::optional<int> status_;
-};
 
 struct queue_record {
     long type = 0;
@@ -152,7 +82,9 @@ class ConsoleWords : public testing::TestWithParam<console_case> {};
 TEST_P(ConsoleWords, PromptsEchoesAndSendsEachWord) {
     const console_case& c = GetParam();
     queue_guard guard;
-    piped_program console(BRAKVEL_CONSOLE_BIN);
+    // A pipe the test keeps open: the records are read while the console
+    // still holds the queue, and the test decides when the input ends.
+    background_program console({BRAKVEL_CONSOLE_BIN}, "", program_input::pipe);
     ASSERT_TRUE(wait_until([] { return existing_queue_id() >= 0; }, 3000));
     console.feed(c.input);
     EXPECT_TRUE(console.shows(c.output + "> ")) << console.out();
@@ -188,7 +120,7 @@ TEST(ConsoleQuit, QuitWordsEndWithoutBeingSent) {
     for (std::string quit_word : {"quit", "exit"}) {
         SCOPED_TRACE(quit_word);
         queue_guard guard;
-        piped_program console(BRAKVEL_CONSOLE_BIN);
+        background_program console({BRAKVEL_CONSOLE_BIN}, "", program_input::pipe);
         console.feed("first\n");
         expect_record(next_record(), "first");
 
@@ -215,7 +147,7 @@ TEST(ConsoleSignals, InterruptOrTerminationRemovesTheQueue) {
         for (bool send_waiting : {false, true}) {
             SCOPED_TRACE(std::to_string(signal_number) + (send_waiting ? " while a send waits" : " at the prompt"));
             queue_guard guard;
-            piped_program console(BRAKVEL_CONSOLE_BIN);
+            background_program console({BRAKVEL_CONSOLE_BIN}, "", program_input::pipe);
             console.feed("first\n");
             expect_record(next_record(), "first");
             std::string shown = "> first\n> ";
@@ -229,7 +161,7 @@ TEST(ConsoleSignals, InterruptOrTerminationRemovesTheQueue) {
             }
             ASSERT_TRUE(console.shows(shown));
             usleep(50000);
-            console.send_signal(signal_number);
+            console.signal(signal_number);
             EXPECT_EQ(console.wait_exit(2000), 0);
             EXPECT_EQ(console.err(), "");
             EXPECT_EQ(existing_queue_id(), -1);
@@ -270,7 +202,7 @@ TEST(ConsoleQueueTaken, EchoesSendsNothingAndLeavesTheQueueAlone) {
 // console goes on to the next word and to its end as usual.
 TEST(ConsoleQueueTaken, SendFailureIsReportedAndTheConsoleGoesOn) {
     queue_guard guard;
-    piped_program console(BRAKVEL_CONSOLE_BIN);
+    background_program console({BRAKVEL_CONSOLE_BIN}, "", program_input::pipe);
     ASSERT_TRUE(wait_until([] { return existing_queue_id() >= 0; }, 3000));
     ASSERT_EQ(msgctl(existing_queue_id(), IPC_RMID, nullptr), 0);
     console.feed("lost gone\n");
@@ -286,7 +218,7 @@ TEST(QueueWatch, PrintsWhatTheConsoleSendsAndEndsWithTheQueue) {
     queue_guard guard;
     background_program watch({QUEUE_WATCH_BIN});
     usleep(200000);  // the reader is up before the queue exists
-    piped_program console(BRAKVEL_CONSOLE_BIN);
+    background_program console({BRAKVEL_CONSOLE_BIN}, "", program_input::pipe);
     console.feed("alpha beta\n");
     EXPECT_TRUE(wait_until([&] { return watch.out() == "queue: alpha\nqueue: beta\n"; }, 3000)) << watch.out();
     console.feed("quit\n");

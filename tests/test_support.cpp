@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -157,13 +159,24 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
     return result;
 }
 
-background_program::background_program(const std::vector<std::string>& argv, const std::string& cwd) {
-    int in = open("/dev/null", O_RDONLY);
+background_program::background_program(const std::vector<std::string>& argv, const std::string& cwd,
+                                       program_input input) {
+    int in = -1;
+    if (input == program_input::pipe) {
+        ::signal(SIGPIPE, SIG_IGN);  // a program that has ended must not end the test
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+        in = pipe_fds[0];
+        input_ = pipe_fds[1];
+    } else {
+        in = open("/dev/null", O_RDONLY);
+    }
     pid_ = spawn(argv, in, files_.path() + "/stdout", files_.path() + "/stderr", cwd);
     close(in);
 }
 
 background_program::~background_program() {
+    close_input();
     if (running()) {
         kill(pid_, SIGKILL);
         wait_exit(5000);
@@ -173,6 +186,19 @@ background_program::~background_program() {
 std::string background_program::out() const { return files_.read("stdout"); }
 std::string background_program::err() const { return files_.read("stderr"); }
 void background_program::signal(int signal_number) const { kill(pid_, signal_number); }
+
+void background_program::feed(const std::string& text) const {
+    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+void background_program::close_input() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
+}
+
+bool background_program::shows(const std::string& expected, int timeout_ms) const {
+    return wait_until([&] { return out() == expected; }, timeout_ms);
+}
 
 bool background_program::running() {
     if (status_) return false;

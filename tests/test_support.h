@@ -66,23 +66,35 @@ struct run_result {
 run_result run_program(const std::vector<std::string>& argv, const std::string& stdin_text = "",
                        int timeout_ms = 10000, const std::string& cwd = "");
 
+// What a background program reads: nothing (/dev/null), or a pipe the test
+// writes with feed() and ends with close_input().
+enum class program_input { none, pipe };
+
 // A program running in the background with its output captured in files.
 class background_program {
 public:
-    background_program(const std::vector<std::string>& argv, const std::string& cwd = "");
-    ~background_program();  // kills it if it still runs
+    background_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                       program_input input = program_input::none);
+    ~background_program();  // ends its input, and kills it if it still runs
     background_program(const background_program&) = delete;
     background_program& operator=(const background_program&) = delete;
     pid_t pid() const { return pid_; }
     std::string out() const;
     std::string err() const;
     void signal(int signal_number) const;
+    // Writes text to its standard input pipe.
+    void feed(const std::string& text) const;
+    // Ends its input, as end of file.
+    void close_input();
+    // Waits until the standard output is exactly expected.
+    bool shows(const std::string& expected, int timeout_ms = 3000) const;
     // Waits for the exit; the status (or 128 + signal), or nullopt on timeout.
     std::optional<int> wait_exit(int timeout_ms);
     bool running();
 
 private:
     pid_t pid_ = -1;
+    int input_ = -1;  // the write end of the input pipe
     std::optional<int> status_;
     temp_dir files_;
 };
