@@ -2,7 +2,12 @@
 # Installs what brakvel needs to build and test on a fresh Debian machine.
 # Runs as root (or through sudo); does nothing when everything is already there.
 set -e
-packages="build-essential cmake pkg-config libglib2.0-dev libmuparser-dev libgtest-dev libmodbus-dev socat locales"
+# The first line builds and tests the daemon; clang and its runtime build the
+# fuzz targets, mosquitto is the broker the event drain's tests publish to,
+# and the last line builds, checks and renders the package, units and pages.
+packages="build-essential cmake pkg-config libglib2.0-dev libmuparser-dev libgtest-dev libmodbus-dev socat locales \
+    clang libclang-rt-14-dev mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev \
+    dpkg-dev fakeroot file lintian mandoc groff-base systemd"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
