@@ -8,7 +8,9 @@
 
 #include "config/config.h"
 #include "modbus/modbus_rtu.h"
-#include "rules/rules.h"
+#include "config/replace_token.h"
+#include "rules/evaluate.h"
+#include "rules/expr.h"
 
 namespace {
 

@@ -14,7 +14,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "rules/rules.h"
+#include "config/loader.h"
+#include "rules/expr.h"
 #include "test_support.h"
 
 namespace {

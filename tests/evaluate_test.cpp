@@ -11,7 +11,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "rules/rules.h"
+#include "rules/evaluate.h"
+#include "rules/expr.h"
 #include "test_support.h"
 
 namespace {

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/signals.h"
 #include "core/wait.h"
 #include "log/log.h"
 #include "rules/queue_message.h"
-#include "rules/rules.h"
+#include "rules/events.h"
 #include "test_support.h"
 
 namespace {

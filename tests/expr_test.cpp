@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "rules/rules.h"
+#include "rules/expr.h"
 #include "test_support.h"
 
 namespace {

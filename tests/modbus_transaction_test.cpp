@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "modbus/modbus_rtu.h"
-#include "serial/serial.h"
+#include "serial/serial_port.h"
+#include "serial/timed_read.h"
 #include "test_support.h"
 
 namespace {

@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/signals.h"
 #include "core/wait.h"
-#include "serial/serial.h"
+#include "serial/serial_port.h"
+#include "serial/timed_read.h"
 #include "test_support.h"
 
 namespace {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/signals.h"
 #include "core/wait.h"
 #include "test_support.h"
 

@@ -1,3 +1,5 @@
+// The configuration model's tables, the lookup of a port by name, and the
+// release of everything the loader filled in.
 #include "config/config.h"
 
 #include <string.h>

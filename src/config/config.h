@@ -1,5 +1,6 @@
 // Configuration model: the one settings record and the ports, devices and
-// states tables, filled once by load_config and released only by fatal_exit.
+// states tables, filled once by load_config (config/loader.h) and released
+// only by the fatal exit.
 #pragma once
 
 #include <glib.h>
@@ -46,7 +47,7 @@ struct port_config {
 struct register_block {
     std::string name;     // key name as written
     int32_t address = 0;  // first register; the frame carries its low 16 bits
-    uint32_t count = 0;   // 1..128
+    uint32_t count = 0;   // 1..MODBUS_MAX_COUNT
     // Allocated once at load; the expression parser holds each element's
     // address, so this array never moves or grows.
     std::unique_ptr<double[]> values;
@@ -93,16 +94,6 @@ inline uint32_t state_count() { return static_cast<uint32_t>(states.size()); }
 // The port whose section name equals name exactly, among those loaded so far.
 port_config* find_port(const char* name);
 
-// Reads the key file (config_path, or brakvel.conf from ".", "/etc/",
-// "/usr/local/etc/"), opens the log and fills the model. Every error ends the
-// process through fatal_exit with status 6.
-void load_config(const char* program_name, const char* config_path);
-
 // Releases rules, devices and ports (after the open ports have been closed).
 // Only the fatal exit calls it.
 void release_config();
-
-// Replaces every occurrence of token in buffer by replacement, in place; the
-// result keeps at most capacity - 1 characters and exactly capacity bytes of
-// buffer are written. Returns buffer.
-char* replace_token(const char* token, const char* replacement, char* buffer, size_t capacity);

@@ -1,6 +1,8 @@
 // Key-file loader: reads brakvel.conf once at start-up into the model, opens
 // the log as soon as its path is known and binds every register variable in
 // the expression parser. The first error ends the daemon with status 6.
+#include "config/loader.h"
+
 #include <glib.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -11,10 +13,12 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/replace_token.h"
 #include "core/fatal.h"
 #include "core/wait.h"
 #include "log/log.h"
-#include "rules/rules.h"
+#include "modbus/modbus_rtu.h"
+#include "rules/expr.h"
 
 namespace {
 
@@ -22,12 +26,6 @@ constexpr const char* CONFIG_FILE_NAME = "brakvel.conf";
 const gchar* CONFIG_SEARCH_DIRS[] = {".", "/etc/", "/usr/local/etc/", nullptr};
 constexpr const char* COMMON_SECTION = "common";
 
-constexpr int CONFIG_EXIT_STATUS = 6;
-constexpr size_t CONFIG_MESSAGE_SIZE = 2048;  // what the fatal exit keeps of a message
-
-// A block's registers arrive in one reply of at most 256 data bytes.
-constexpr int32_t REGISTER_PACKET_BYTES = 256;
-constexpr int32_t REGISTER_BYTES = 2;
 constexpr size_t REGISTER_VARIABLE_NAME_SIZE = 256;
 
 constexpr GRegexCompileFlags RULE_REGEX_COMPILE =
@@ -74,7 +72,7 @@ void release_held() {
 // Formats the message before releasing: its arguments may point into what
 // is released.
 [[noreturn]] __attribute__((format(printf, 1, 2))) void config_error(const char* format, ...) {
-    char message[CONFIG_MESSAGE_SIZE];
+    char message[LOG_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
     vsnprintf(message, sizeof message, format, args);
@@ -83,7 +81,7 @@ void release_held() {
     // A termination signal that came while the file was read ends the
     // daemon as a signal, as it would have had it come a moment later.
     check_for_signal();
-    fatal_exit(CONFIG_EXIT_STATUS, "%s", message);
+    fatal_exit(EXIT_CONFIG, "%s", message);
 }
 
 // The key's value as text, or null when it is absent or not valid text.
@@ -107,7 +105,7 @@ void load_key_file(const char* config_path) {
                     : g_key_file_load_from_dirs(held.key_file, CONFIG_FILE_NAME, CONFIG_SEARCH_DIRS, nullptr,
                                                 G_KEY_FILE_NONE, &error);
     if (loaded) return;
-    char description[CONFIG_MESSAGE_SIZE];
+    char description[LOG_MESSAGE_SIZE];
     snprintf(description, sizeof description, "%s", error->message);
     g_error_free(error);
     config_error("Error loading ini file: %s\n", description);
@@ -199,12 +197,12 @@ void add_register_block(device_config& device, const char* section, const char* 
     int32_t count = count_field ? parse_field(count_field + 1, 10) : 0;
 
     if (count == 0) count = 1;
-    if (count < 0 || count > REGISTER_PACKET_BYTES / REGISTER_BYTES) {
-        int32_t doubled = static_cast<int32_t>(static_cast<uint32_t>(count) * REGISTER_BYTES);
+    if (count < 0 || count > MODBUS_MAX_COUNT) {
+        int32_t doubled = static_cast<int32_t>(static_cast<uint32_t>(count) * MODBUS_REGISTER_BYTES);
         config_error(
             "Error loading ini file -- MODBUS register array (%s) is too large (%i=%i*%i) to fit packet (%i) is "
             "too high in section %s\n",
-            key, doubled, REGISTER_BYTES, count, REGISTER_PACKET_BYTES, section);
+            key, doubled, MODBUS_REGISTER_BYTES, count, MODBUS_PACKET_BYTES, section);
     }
 
     register_block& block = device.registers.emplace_back();

@@ -1,9 +1,9 @@
 // Bounded in-place token replacement, for the escapes of say texts and the
 // captures quoted in rule messages.
+#include "config/replace_token.h"
+
 #include <stdlib.h>
 #include <string.h>
-
-#include "config/config.h"
 
 namespace {
 

@@ -1,13 +1,9 @@
-// The one wait primitive. SIGTERM and SIGINT stay blocked during normal work
-// and are unblocked only inside wait_readable's ppoll, so a signal that
-// arrives just before a wait is delivered inside it and no wait can miss it.
-// A wait cut short by such a signal never returns: it carries out the fatal
-// exit, abandoning the interrupted work without reporting it.
+// The one wait primitive: every pause and every wait for serial input goes
+// through it. A termination signal that arrives just before a wait is
+// delivered inside it (core/signals.h), and a wait cut short by such a
+// signal never returns: it carries out the fatal exit, abandoning the
+// interrupted work without reporting it.
 #pragma once
-
-// Ignores SIGHUP, sends SIGTERM and SIGINT to on_signal (no SA_RESTART) and
-// blocks those two outside the waits.
-void install_signal_handlers();
 
 // Waits until fd is readable or timeout_ms has passed. fd < 0 waits for the
 // time alone. Returns 1 when readable, 0 on timeout, -1 on failure with errno

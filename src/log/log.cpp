@@ -1,3 +1,5 @@
+// Log sink: a timestamped line per entry to the log file and standard
+// error, and the bare text to syslog.
 #include "log/log.h"
 
 #include <fcntl.h>
@@ -25,7 +27,6 @@ constexpr const char* LOG_TAGS[] = {
     "WARNING  ", "NOTICE   ", "INFO     ", "DEBUG    ",
 };
 constexpr unsigned LOG_LEVEL_COUNT = sizeof LOG_TAGS / sizeof LOG_TAGS[0];
-constexpr int LOG_LEVEL_DEBUG = 7;  // written to the file and syslog only
 
 // Tested unsigned, so every negative level gets the empty tag too.
 const char* level_tag(int level) {
@@ -87,13 +88,14 @@ void log(int level, const char* text) {
     snprintf(prefix, sizeof prefix, " [%u] %s ", static_cast<unsigned>(getpid()), level_tag(level));
 
     write_entry(log_stream, stamp, prefix, text);
-    if (level != LOG_LEVEL_DEBUG) write_entry(stderr, stamp, prefix, text);
+    if (level != LOG_DEBUG)  // written to the file and syslog only
+        write_entry(stderr, stamp, prefix, text);
     // The text comes from outside (rule messages, device answers): never a format.
     syslog(syslog_priority(level), "%s", text);
 }
 
 void log_printf(int level, const char* format, ...) {
-    char text[2048];
+    char text[LOG_MESSAGE_SIZE];
     va_list args;
     va_start(args, format);
     vsnprintf(text, sizeof text, format, args);

@@ -1,25 +1,23 @@
 // Register polling: one read-holding-registers transaction per register
 // block, each on a freshly opened port, with all rules evaluated after every
 // block, whether its reading succeeded or not.
-#include <stdio.h>
+#include "modbus/register_poll.h"
+
+#include <syslog.h>
 
 #include "config/config.h"
-#include "core/fatal.h"
 #include "log/log.h"
 #include "modbus/modbus_rtu.h"
-#include "rules/rules.h"
-#include "serial/serial.h"
+#include "rules/evaluate.h"
+#include "rules/events.h"
+#include "serial/device_port.h"
 
 namespace {
 
-constexpr int MODBUS_READ_HOLDING_REGISTERS = 3;
-constexpr int MODBUS_VALUE_SLOTS = 256;        // room enough for any function's values
-constexpr size_t MODBUS_NOTIFICATION_SIZE = 255;  // the queue record's text field
-
 // Function 3 sends no values; the inputs are zeroed before every transaction
 // all the same, so nothing of an earlier exchange can reach the line.
-int transaction_inputs[MODBUS_VALUE_SLOTS];
-int transaction_outputs[MODBUS_VALUE_SLOTS];
+int transaction_inputs[MODBUS_MAX_COUNT];
+int transaction_outputs[MODBUS_MAX_COUNT];
 
 struct failure_line {
     int result;
@@ -34,31 +32,26 @@ const failure_line MODBUS_FAILURE_LINES[] = {
 };
 
 // Logs the failed reading and tells the queue's reader that the device does
-// not communicate; queue_send does nothing while no queue is open.
+// not communicate.
 void report_failed_reading(const device_config& device, int result) {
     for (const failure_line& line : MODBUS_FAILURE_LINES)
-        if (line.result == result) log_printf(4, line.format, device.name.c_str(), device.port->device.c_str());
-
-    char notification[MODBUS_NOTIFICATION_SIZE];
-    snprintf(notification, sizeof notification, "state_comm_error_%s", device.name.c_str());
-    queue_send(notification);
+        if (line.result == result)
+            log_printf(LOG_WARNING, line.format, device.name.c_str(), device.port->device.c_str());
+    raise_comm_error(device);
 }
 
 // Opens the port for this one block, runs the transaction, closes the port
 // again and stores the readings; a failed reading keeps the block's values.
 void read_register_block(const device_config& device, register_block& block) {
     port_config& port = *device.port;
-    port.fd = open_modbus_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits);
-    if (port.fd == -1) fatal_exit(4, "Cannot open device %s\n", port.device.c_str());
-    port.opened_by = PROTOCOL_MODBUS;
+    int fd = open_device_port(port, PROTOCOL_MODBUS);
 
     for (int& input : transaction_inputs) input = 0;
-    int result = modbus_transaction(port.fd, device.address, MODBUS_READ_HOLDING_REGISTERS, block.address,
+    int result = modbus_transaction(fd, device.address, MODBUS_READ_HOLDING, block.address,
                                     static_cast<int>(block.count), settings.poll_time, transaction_inputs,
                                     transaction_outputs);
 
-    close_modbus_port(port.fd);
-    port.fd = -1;
+    close_device_port(port);
 
     if (result == MODBUS_OK) {
         for (uint32_t i = 0; i < block.count; ++i) block.values[i] = static_cast<double>(transaction_outputs[i]);

@@ -3,7 +3,7 @@
 #include <stdint.h>
 
 #include "modbus/modbus_rtu.h"
-#include "serial/serial.h"
+#include "serial/timed_read.h"
 
 namespace {
 
@@ -11,14 +11,7 @@ namespace {
 // slave, function, start (2), count (2), byte count, 2 x 128 values, CRC (2).
 // The reply is copied over the request, and the longest one (function 3 or 4
 // with 128 registers, 261 bytes) fits as well.
-constexpr int MODBUS_FRAME_SIZE = 9 + 2 * MODBUS_MAX_COUNT;
-
-constexpr int MODBUS_READ_HOLDING = 3;
-constexpr int MODBUS_READ_INPUT = 4;
-constexpr int MODBUS_WRITE_SINGLE = 6;
-constexpr int MODBUS_READ_EXCEPTION_STATUS = 7;
-constexpr int MODBUS_DIAGNOSTICS = 8;
-constexpr int MODBUS_WRITE_MULTIPLE = 16;
+constexpr int MODBUS_FRAME_SIZE = 9 + MODBUS_REGISTER_BYTES * MODBUS_MAX_COUNT;
 
 constexpr uint16_t MODBUS_CRC_INITIAL = 0xFFFF;
 constexpr uint16_t MODBUS_CRC_POLYNOMIAL = 0xA001;  // 0x8005 reflected

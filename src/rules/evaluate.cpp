@@ -2,10 +2,13 @@
 // condition; after a text device's script every rule's regular expression
 // is matched against the transcript first, its captures becoming match
 // variables and taking the place of "match<k>" in a copy of the message.
+#include "rules/evaluate.h"
+
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <syslog.h>
 
 #include <memory>
 #include <new>
@@ -14,8 +17,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "config/replace_token.h"
 #include "log/log.h"
-#include "rules/rules.h"
+#include "rules/events.h"
+#include "rules/expr.h"
 
 namespace {
 
@@ -53,11 +58,11 @@ void start_evaluation(text_evaluation& evaluation, const state_rule& rule) {
     try {
         evaluation.message.emplace(rule.message.c_str(), rule.message.c_str() + size);
     } catch (const std::bad_alloc&) {
-        log_printf(3, "Failed to allocate %i bytes of memory, var=message\n", static_cast<int>(size));
+        log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=message\n", static_cast<int>(size));
     }
 }
 
-void report_message_growth_failure() { log_printf(3, "Failed to reallocate .. bytes of memory, var=message\n"); }
+void report_message_growth_failure() { log_printf(LOG_ERR, "Failed to reallocate .. bytes of memory, var=message\n"); }
 
 // Puts capture in place of every occurrence of token in the working
 // message, enlarged first by the capture's length. False when it cannot be
@@ -81,14 +86,14 @@ bool define_match_variable(text_evaluation& evaluation, const char* token, const
     try {
         match_vals.emplace_back();
     } catch (const std::bad_alloc&) {
-        log_printf(3, "Failed to allocate %i bytes of memory, var=match_vals\n",
+        log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=match_vals\n",
                    static_cast<int>((match_vals.size() + 1) * sizeof(double*)));
         return false;
     }
     try {
         match_vals.back() = std::make_unique<double>(capture_value(capture));
     } catch (const std::bad_alloc&) {
-        log_printf(3, "Failed to allocate %i bytes of memory, var=match_vals[%i]\n", static_cast<int>(sizeof(double)),
+        log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=match_vals[%i]\n", static_cast<int>(sizeof(double)),
                    evaluation.match_index);
         match_vals.pop_back();
         return false;
@@ -153,8 +158,7 @@ void evaluate_text_rule(state_rule& rule, const device_config& device, const cha
 
     if (text_rule_holds(evaluation, rule)) {
         // Without a working message the rule's own message is reported.
-        const char* message = evaluation.message ? evaluation.message->data() : rule.message.c_str();
-        raise_event(rule, device, message);
+        raise_event(rule, device, evaluation.message ? evaluation.message->data() : nullptr);
     }
     if (evaluation.match_vals) remove_match_variables(evaluation);
 }
@@ -164,7 +168,7 @@ void evaluate_text_rule(state_rule& rule, const device_config& device, const cha
 void evaluate_states_modbus(const device_config& device) {
     for (state_rule& rule : states) {
         if (!rule.condition) continue;  // a rule with only a regexp needs a transcript
-        if (expression_holds(*rule.condition)) raise_event(rule, device, rule.message.c_str());
+        if (expression_holds(*rule.condition)) raise_event(rule, device, nullptr);
     }
 }
 

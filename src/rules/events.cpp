@@ -1,19 +1,23 @@
+// Events and the event queue: the rate limit per rule, the lines an event
+// logs, and the records that tell the queue's reader about rules and
+// devices.
+#include "rules/events.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/msg.h>
+#include <syslog.h>
 #include <time.h>
 
 #include "config/config.h"
 #include "core/wait.h"
 #include "log/log.h"
 #include "rules/queue_message.h"
-#include "rules/rules.h"
 
 namespace {
 
-constexpr long QUEUE_MESSAGE_TYPE = 1;
 // How long a send on a full queue sleeps before it tries again; the sleep is
 // a wait, so a termination signal still ends the daemon at once.
 constexpr int QUEUE_FULL_RETRY_MS = 10;
@@ -34,9 +38,15 @@ void raise_event(state_rule& rule, const device_config& device, const char* mess
     if (!quantize_period_over(now, rule.last_fired)) return;
     rule.last_fired = now;
 
-    log_printf(5, "Level reached: %s on device %s\n", rule.name.c_str(), device.name.c_str());
+    log_printf(LOG_NOTICE, "Level reached: %s on device %s\n", rule.name.c_str(), device.name.c_str());
     if (rule.reaction == REACTION_LOG) log_printf(rule.level, "%s\n", message ? message : rule.message.c_str());
     queue_send(rule.id.c_str());
+}
+
+void raise_comm_error(const device_config& device) {
+    char notification[QUEUE_TEXT_SIZE];
+    snprintf(notification, sizeof notification, "state_comm_error_%s", device.name.c_str());
+    queue_send(notification);
 }
 
 void queue_send(const char* text) {
@@ -57,7 +67,7 @@ void queue_send(const char* text) {
         if (error == EAGAIN) {
             pause_ms(QUEUE_FULL_RETRY_MS);
         } else if (error != EINTR) {
-            log_printf(4, "Couldn't sent message to message queue: %s\n", strerror(error));
+            log_printf(LOG_WARNING, "Couldn't sent message to message queue: %s\n", strerror(error));
             return;
         }
     }

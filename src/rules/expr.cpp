@@ -1,6 +1,8 @@
-#include <stdint.h>
+// The expression environment: muParser with the daemon's four bit
+// operators, and the one reading of an expression's value as a condition.
+#include "rules/expr.h"
 
-#include "rules/rules.h"
+#include <stdint.h>
 
 muParserHandle_t expr_parser = nullptr;
 
@@ -22,6 +24,12 @@ void create_expr_parser() {
     // the error in the handle; without an error handler it prints nothing and
     // mupEval gives 0, so no handler is installed.
     expr_parser = mupCreate(muBASETYPE_FLOAT);
+}
+
+void release_expr_parser() {
+    if (!expr_parser) return;
+    mupRelease(expr_parser);
+    expr_parser = nullptr;
 }
 
 void register_operators() {

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "serial/serial.h"
+#include "serial/serial_port.h"
 
 struct termios saved_line_settings;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/wait.h"
-#include "serial/serial.h"
+#include "serial/timed_read.h"
 
 int exchange_fd = -1;
 

@@ -1,9 +1,11 @@
 // Say/receive script of a text device: every step writes its say text and
 // collects the answer into the transcript, which the rules then read; an
 // answer without its expected text ends the script early.
+#include "textio/script.h"
+
 #include <stdio.h>
 #include <string.h>
-#include <termios.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <new>
@@ -11,12 +13,11 @@
 #include <string>
 
 #include "config/config.h"
-#include "core/fatal.h"
 #include "core/wait.h"
 #include "log/log.h"
-#include "rules/rules.h"
-#include "serial/serial.h"
-#include "textio/textio.h"
+#include "rules/evaluate.h"
+#include "serial/device_port.h"
+#include "serial/timed_read.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ bool append_to_transcript(std::optional<std::string>& transcript, const char* an
         transcript->append(answer, answer_length);
         return true;
     } catch (const std::bad_alloc&) {
-        log_printf(3, "Failed to allocate %i bytes of memory, var=transcript\n", static_cast<int>(wanted));
+        log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=transcript\n", static_cast<int>(wanted));
         transcript.reset();
         return false;
     }
@@ -69,7 +70,7 @@ std::optional<std::string> play_script(const device_config& device, int fd) {
         if (!append_to_transcript(transcript, answer)) break;
         // Only this step's own answer counts, never an earlier one.
         if (strstr(answer, step.receive.c_str()) == nullptr) {
-            log_printf(4, "Broken handshake on device %s: expected %s, received %s\n", device.name.c_str(),
+            log_printf(LOG_WARNING, "Broken handshake on device %s: expected %s, received %s\n", device.name.c_str(),
                        step.receive.c_str(), answer);
             break;
         }
@@ -81,16 +82,9 @@ std::optional<std::string> play_script(const device_config& device, int fd) {
 
 void poll_text_device(device_config& device) {
     port_config& port = *device.port;
-    termios previous_settings;  // a text port's close restores nothing
-    port.fd = open_text_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits,
-                             &previous_settings);
-    if (port.fd == -1) fatal_exit(4, "Cannot open device %s\n", port.device.c_str());
-    port.opened_by = PROTOCOL_TEXTIO;
-
-    std::optional<std::string> transcript = play_script(device, port.fd);
-
-    close_text_port(port.fd);
-    port.fd = -1;
+    int fd = open_device_port(port, PROTOCOL_TEXTIO);
+    std::optional<std::string> transcript = play_script(device, fd);
+    close_device_port(port);
 
     if (state_count() > 0) evaluate_states_textio(device, transcript ? transcript->c_str() : nullptr);
 }

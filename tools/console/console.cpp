@@ -43,12 +43,12 @@ bool read_word(char* word) {
 
 bool is_quit_word(const char* word) { return strcmp(word, "quit") == 0 || strcmp(word, "exit") == 0; }
 
-// Sends word as a type-1 record, zero-padded to the full text field; a full
-// queue makes the send wait.
+// Sends word as a record of the daemon's type, zero-padded to the full text
+// field; a full queue makes the send wait.
 void send_word(int queue_id, const char* word) {
     queue_message message;
     memset(&message, 0, sizeof message);
-    message.type = 1;
+    message.type = QUEUE_MESSAGE_TYPE;
     strncpy(message.text, word, QUEUE_TEXT_SIZE);
     if (msgsnd(queue_id, &message, QUEUE_TEXT_SIZE, 0) != 0 && !stop_requested) perror("msgsnd");
 }

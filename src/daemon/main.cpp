@@ -10,11 +10,14 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "config/loader.h"
 #include "core/fatal.h"
-#include "core/poll_cycle.h"
+#include "core/signals.h"
 #include "core/wait.h"
+#include "daemon/poll_cycle.h"
 #include "log/log.h"
-#include "rules/rules.h"
+#include "rules/events.h"
+#include "rules/expr.h"
 
 namespace {
 
@@ -30,10 +33,10 @@ void parse_command_line(int* argc, char*** argv) {
     gboolean parsed = g_option_context_parse(context, argc, argv, &error);
     g_option_context_free(context);
     if (!parsed) {
-        char description[2048];  // as much as the fatal message can hold
+        char description[LOG_MESSAGE_SIZE];  // as much as the fatal message can hold
         snprintf(description, sizeof description, "%s", error->message);
         g_error_free(error);
-        fatal_exit(1, "error parsing command line: %s\n", description);
+        fatal_exit(EXIT_COMMAND_LINE, "error parsing command line: %s\n", description);
     }
 }
 
@@ -64,11 +67,11 @@ bool take_daemon_switch(int* argc, char** argv) {
 // 2 so that no later open (a serial line, the syslog socket) takes them.
 void become_daemon() {
     pid_t pid = fork();
-    if (pid < 0) fatal_exit(1, "Failed fork(): %s\n", strerror(errno));
+    if (pid < 0) fatal_exit(EXIT_DAEMON_SWITCH, "Failed fork(): %s\n", strerror(errno));
     if (pid > 0) _exit(0);
     umask(0);
-    if (setsid() < 0) fatal_exit(1, "Failed setsid(): %s\n", strerror(errno));
-    if (chdir("/") != 0) fatal_exit(1, "Failed chdir(): %s\n", strerror(errno));
+    if (setsid() < 0) fatal_exit(EXIT_DAEMON_SWITCH, "Failed setsid(): %s\n", strerror(errno));
+    if (chdir("/") != 0) fatal_exit(EXIT_DAEMON_SWITCH, "Failed chdir(): %s\n", strerror(errno));
     int null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0) {
         for (int fd = 0; fd <= 2; ++fd)
@@ -79,14 +82,14 @@ void become_daemon() {
 
 void open_event_queue() {
     if (settings.queue_id != QUEUE_WANTED) {
-        log_printf(5, "No [init] section in config file -- message queue is disabled\n");
+        log_printf(LOG_NOTICE, "No [init] section in config file -- message queue is disabled\n");
         return;
     }
     int id = create_event_queue();
     if (id < 0) {
         int error = errno;
         perror("msgget()");
-        fatal_exit(5, "%s\n", strerror(error));
+        fatal_exit(EXIT_EVENT_QUEUE, "%s\n", strerror(error));
     }
     settings.queue_id = id;
 }

@@ -1,11 +1,13 @@
-#include "core/poll_cycle.h"
+// The poll cycle: the daemon's main loop over the devices, with the fixed
+// pauses of its schedule.
+#include "daemon/poll_cycle.h"
 
 #include <limits.h>
 
 #include "config/config.h"
 #include "core/wait.h"
-#include "modbus/modbus_rtu.h"
-#include "textio/textio.h"
+#include "modbus/register_poll.h"
+#include "textio/script.h"
 
 namespace {
 

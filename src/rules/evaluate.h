@@ -1,0 +1,11 @@
+// Rule evaluation: every rule decided after a register block by its
+// condition, or after a text device's script over its transcript.
+#pragma once
+
+struct device_config;
+
+// Decides every rule by its condition, after one register block of device.
+void evaluate_states_modbus(const device_config& device);
+// Decides every rule over a text device's transcript (may be null), with
+// captures turned into match variables and substituted into the message.
+void evaluate_states_textio(const device_config& device, const char* transcript);

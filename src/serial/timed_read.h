@@ -1,0 +1,19 @@
+// Reads under a time limit: the Modbus request/reply exchange and a text
+// answer gathered until the line falls quiet.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// Descriptor of the Modbus exchange in progress; set by modbus_transaction.
+extern int exchange_fd;
+
+// Writes a request on exchange_fd and reads a reply of reply_length bytes
+// into request (which must hold the longer of the two). 1 when a reply began
+// within timeout_ms (or the wait failed), 0 when nothing arrived.
+int send_and_receive(uint8_t* request, int timeout_ms, int request_length, int reply_length);
+
+// Gathers a text answer into buffer (at most capacity bytes, not terminated)
+// until the line has been quiet for timeout_ms. 0 when the quiet period ended
+// it, the count when a read returned nothing, -1 when the wait failed.
+int read_until_quiet(int fd, char* buffer, size_t capacity, int timeout_ms);
