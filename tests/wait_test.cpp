@@ -49,7 +49,7 @@ TEST(WaitReadable, ASignalPendingBeforeThePauseEndsItAtOnce) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            freopen(err_path.c_str(), "w", stderr);
+            if (!freopen(err_path.c_str(), "w", stderr)) _exit(98);
             install_signal_handlers();
             kill(getpid(), signal_number);  // blocked: stays pending
             pause_ms(5000);
