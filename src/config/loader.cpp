@@ -111,13 +111,14 @@ void load_key_file(const char* config_path) {
     config_error("Error loading ini file: %s\n", description);
 }
 
-void open_log_file(const char* program_name) {
+void open_log_file(const char* program_name, log_file_use log_use) {
     const char* log_file = read_text(COMMON_SECTION, "logfile");
     if (!log_file) {
         fprintf(stderr, "No logfile specified, using default %s\n", DEFAULT_LOG_PATH);
         log_file = DEFAULT_LOG_PATH;
     }
     g_strlcpy(settings.log_path, log_file, sizeof settings.log_path);
+    if (log_use == log_file_use::path_only) return;
     if (!open_log(settings.log_path, program_name))
         fprintf(stderr, "Warning - unable to open log file (%s)\n", settings.log_path);
 }
@@ -352,13 +353,13 @@ void load_section(const char* section) {
 
 }  // namespace
 
-void load_config(const char* program_name, const char* config_path) {
+void load_config(const char* program_name, const char* config_path, log_file_use log_use) {
     // One load per process: the pairing starts fresh here and then runs
     // across all sections.
     pairing = pairing_state{};
 
     load_key_file(config_path);
-    open_log_file(program_name);
+    open_log_file(program_name, log_use);
     read_common_settings();
 
     held.sections = g_key_file_get_groups(held.key_file, nullptr);

@@ -1,7 +1,12 @@
 // Configuration loader: brakvel.conf read once at start-up into the model.
 #pragma once
 
+// What load_config does with the log file once its path is known: the daemon
+// opens it; a program that only looks at a configuration (a checker, a
+// probe) records the path and neither creates nor writes the file.
+enum class log_file_use { open, path_only };
+
 // Reads the key file (config_path, or brakvel.conf from ".", "/etc/",
-// "/usr/local/etc/"), opens the log and fills the model. Every error ends the
-// process through fatal_exit with EXIT_CONFIG.
-void load_config(const char* program_name, const char* config_path);
+// "/usr/local/etc/"), opens the log (unless told otherwise) and fills the
+// model. Every error ends the process through fatal_exit with EXIT_CONFIG.
+void load_config(const char* program_name, const char* config_path, log_file_use log_use = log_file_use::open);

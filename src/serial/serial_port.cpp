@@ -103,6 +103,12 @@ struct termios build_line_settings(int speed, int parity, int databits, int stop
     return settings;
 }
 
+bool serial_speed_listed(int speed) {
+    for (const speed_entry& entry : SERIAL_SPEEDS)
+        if (entry.speed == speed) return true;
+    return false;
+}
+
 int open_modbus_port(const char* device, int speed, int parity, int databits, int stopbits) {
     return open_port(device, speed, parity, databits, stopbits, false, &saved_line_settings);
 }

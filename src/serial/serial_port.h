@@ -19,6 +19,9 @@ int open_text_port(const char* device, int speed, int parity, int databits, int 
 // (CS7, parity) can be checked.
 struct termios build_line_settings(int speed, int parity, int databits, int stopbits, bool text_port);
 
+// Whether speed has its own line code; any other configured speed runs at 9600.
+bool serial_speed_listed(int speed);
+
 // Restores saved_line_settings on fd, then closes it.
 void close_modbus_port(int fd);
 // Closes fd and restores nothing.
