@@ -21,8 +21,6 @@
 
 namespace {
 
-constexpr int TEXTIO_SAY_PAUSE_MS = 20;  // before every say, the first one included
-constexpr size_t TEXTIO_REPLY_SIZE = 65536;
 // One answer fills at most this much, so the byte behind it is always a NUL.
 constexpr size_t TEXTIO_ANSWER_LIMIT = TEXTIO_REPLY_SIZE - 1;
 

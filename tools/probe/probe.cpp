@@ -1,0 +1,248 @@
+// brakvel-probe: one pass over the configured devices, as the daemon polls
+// them, printing what came back: every register with its variable name, the
+// reply time and, for a failed reading, the reason in words; a text device's
+// transcript; then the rules that would hold. The configuration is read by
+// the daemon's own loader, the lines are opened and read by the daemon's own
+// serial and Modbus code, and the rules are decided by its own evaluation.
+// Nothing reaches the queue or a log: neither is opened, and an event raised
+// into them goes nowhere.
+#include <stdio.h>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "core/fatal.h"
+#include "core/wait.h"
+#include "modbus/exception_reply.h"
+#include "modbus/modbus_rtu.h"
+#include "rules/rules.h"
+#include "serial/serial.h"
+#include "textio/textio.h"
+
+namespace {
+
+constexpr int PROBE_EXIT_ANSWERED = 0;
+constexpr int PROBE_EXIT_FAILED = 1;  // some device did not answer as it should
+constexpr int PROBE_EXIT_USAGE = 2;
+
+const char* const PROBE_USAGE =
+    "usage: brakvel-probe FILE [DEVICE]\n"
+    "Polls every device of the configuration FILE once (or only the device\n"
+    "named DEVICE) and prints what it answered and which rules would hold.\n";
+
+struct failure_words {
+    int result;
+    const char* words;
+};
+const failure_words MODBUS_FAILURE_WORDS[] = {
+    {MODBUS_ERR_TIMEOUT, "no reply within poll_time (timeout)"},
+    {MODBUS_ERR_CRC, "a reply with a bad CRC or another function (CRC error)"},
+    {MODBUS_ERR_FUNCTION, "the request cannot be made (unknown function)"},
+    {MODBUS_ERR_SLAVE, "a reply from another slave address (bad slave answer)"},
+};
+
+using probe_clock = std::chrono::steady_clock;
+
+long long ms_since(probe_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(probe_clock::now() - start).count();
+}
+
+// The line settings as "9600 8N1"; a speed without its own line code is
+// shown with the speed the line really gets.
+std::string line_settings(const port_config& port) {
+    char parity = port.parity == -1 ? 'O' : port.parity == 1 ? 'E' : 'N';
+    char text[96];
+    snprintf(text, sizeof text, "%d%s %d%c%d", port.speed, serial_speed_listed(port.speed) ? "" : " (runs at 9600)",
+             port.databits == 7 ? 7 : 8, parity, port.stopbits == 2 ? 2 : 1);
+    return text;
+}
+
+// The names the loader bound to each register's double, by address.
+std::map<const double*, std::string> variable_names() {
+    std::map<const double*, std::string> names;
+    int count = mupGetVarNum(expr_parser);
+    for (int i = 0; i < count; ++i) {
+        const muChar_t* name = nullptr;
+        muFloat_t* address = nullptr;
+        mupGetVar(expr_parser, static_cast<unsigned>(i), &name, &address);
+        names[address] = name;
+    }
+    return names;
+}
+
+// Text with the control bytes shown as C escapes, so that a transcript's
+// CR, LF and stray bytes are seen.
+std::string visible(const char* text) {
+    std::string shown;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        char escape[8];
+        if (*c == '\r') shown += "\\r";
+        else if (*c == '\n') shown += "\\n";
+        else if (*c == '\t') shown += "\\t";
+        else if (*c == '\\') shown += "\\\\";
+        else if (*c < 0x20 || *c == 0x7F) {
+            snprintf(escape, sizeof escape, "\\x%02X", *c);
+            shown += escape;
+        } else {
+            shown += static_cast<char>(*c);
+        }
+    }
+    return shown;
+}
+
+// A rule "holds" when the daemon's evaluation raised its event: the event
+// goes nowhere, but it stamps the rule. The stamps are cleared first, so
+// quantize holds back nothing within one probe.
+void clear_rule_stamps() {
+    for (state_rule& rule : states) rule.last_fired = 0;
+}
+
+void print_holding_rules() {
+    printf("  rules that would hold:");
+    bool any = false;
+    for (const state_rule& rule : states) {
+        if (rule.last_fired == 0) continue;
+        printf("\n    [%s] %s", rule.id.c_str(), rule.name.c_str());
+        any = true;
+    }
+    printf("%s\n", any ? "" : " none");
+}
+
+// One register block as read_register_block reads it: a port opened for the
+// block alone, one transaction, the values stored only when it succeeded.
+bool probe_register_block(const device_config& device, register_block& block,
+                          const std::map<const double*, std::string>& names) {
+    port_config& port = *device.port;
+    printf("  %s: registers 0x%04X to 0x%04X: ", block.name.c_str(), static_cast<unsigned>(block.address & 0xFFFF),
+           static_cast<unsigned>((block.address + block.count - 1) & 0xFFFF));
+    port.fd = open_modbus_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits);
+    if (port.fd == -1) {
+        printf("cannot open %s\n", port.device.c_str());
+        return false;
+    }
+    port.opened_by = PROTOCOL_MODBUS;
+
+    int values[MODBUS_MAX_COUNT] = {};
+    int exception_code = 0;
+    probe_clock::time_point start = probe_clock::now();
+    int result = modbus_read_registers_explained(port.fd, device.address, block.address,
+                                                 static_cast<int>(block.count), settings.poll_time, values,
+                                                 &exception_code);
+    long long took = ms_since(start);
+    close_modbus_port(port.fd);
+    port.fd = -1;
+
+    if (result != MODBUS_OK) {
+        if (exception_code != 0) {
+            const char* text = modbus_exception_text(exception_code);
+            printf("exception %d (%s) after %lld ms; the daemon logs it as a CRC error\n", exception_code,
+                   text ? text : "not a code of the protocol", took);
+        } else {
+            for (const failure_words& failure : MODBUS_FAILURE_WORDS)
+                if (failure.result == result) printf("%s after %lld ms\n", failure.words, took);
+        }
+        return false;
+    }
+    printf("reply in %lld ms\n", took);
+    for (uint32_t i = 0; i < block.count; ++i) {
+        block.values[i] = static_cast<double>(values[i]);
+        auto name = names.find(&block.values[i]);
+        printf("    %-16s %6d  0x%04X\n", name != names.end() ? name->second.c_str() : "(no variable)", values[i],
+               static_cast<unsigned>(values[i]));
+    }
+    return true;
+}
+
+bool probe_modbus_device(device_config& device) {
+    printf("device %s: Modbus slave %d on %s, %s\n", device.name.c_str(), device.address, device.port->device.c_str(),
+           line_settings(*device.port).c_str());
+    std::map<const double*, std::string> names = variable_names();
+    bool answered = true;
+    clear_rule_stamps();
+    for (register_block& block : device.registers) {
+        if (!probe_register_block(device, block, names)) answered = false;
+        // As the poll does: every rule after every block, read or not.
+        evaluate_states_modbus(device);
+    }
+    print_holding_rules();
+    return answered;
+}
+
+// The script as poll_text_device plays it, step by step, with each answer
+// shown as it comes.
+bool probe_text_device(device_config& device) {
+    port_config& port = *device.port;
+    printf("device %s: text device on %s, %s\n", device.name.c_str(), port.device.c_str(),
+           line_settings(port).c_str());
+    termios previous_settings;
+    port.fd = open_text_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits,
+                             &previous_settings);
+    if (port.fd == -1) {
+        printf("  cannot open %s\n", port.device.c_str());
+        return false;
+    }
+    port.opened_by = PROTOCOL_TEXTIO;
+
+    static char answer[TEXTIO_REPLY_SIZE];
+    std::string transcript;
+    bool handshake = true;
+    for (const script_step& step : device.steps) {
+        pause_ms(TEXTIO_SAY_PAUSE_MS);
+        if (write(port.fd, step.say.data(), step.say.size()) == -1) perror("write");
+        memset(answer, 0, sizeof answer);
+        read_until_quiet(port.fd, answer, sizeof answer - 1, settings.poll_time);
+        printf("  > %s\n  < %s\n", visible(step.say.c_str()).c_str(), visible(answer).c_str());
+        transcript += answer;
+        if (!strstr(answer, step.receive.c_str())) {
+            printf("  broken handshake: expected %s\n", visible(step.receive.c_str()).c_str());
+            handshake = false;
+            break;
+        }
+    }
+    close_text_port(port.fd);
+    port.fd = -1;
+
+    clear_rule_stamps();
+    evaluate_states_textio(device, transcript.c_str());
+    print_holding_rules();
+    return handshake;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        fputs(PROBE_USAGE, stderr);
+        return PROBE_EXIT_USAGE;
+    }
+    const char* only = argc == 3 ? argv[2] : nullptr;
+    // A stop signal ends the probe through the fatal exit, which puts back
+    // the settings of a Modbus line it holds open.
+    install_signal_handlers();
+    create_expr_parser();
+    load_config(argv[0], argv[1], log_file_use::path_only);
+    register_operators();
+
+    bool found = false;
+    bool all_answered = true;
+    for (device_config& device : devices) {
+        if (only && device.name != only) continue;
+        if (found) printf("\n");
+        found = true;
+        bool answered = device.protocol == PROTOCOL_MODBUS ? probe_modbus_device(device) : probe_text_device(device);
+        if (!answered) all_answered = false;
+        fflush(stdout);
+        check_for_signal();
+    }
+    if (only && !found) {
+        fprintf(stderr, "brakvel-probe: no device named %s in %s\n", only, argv[1]);
+        return PROBE_EXIT_USAGE;
+    }
+    return all_answered ? PROBE_EXIT_ANSWERED : PROBE_EXIT_FAILED;
+}
