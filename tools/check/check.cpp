@@ -353,7 +353,9 @@ void check_state(const raw_file& file, const char* section, const state_rule& ru
         }
     }
     if (rule.condition) {
-        bool captures = rule.regex && g_regex_get_capture_count(rule.regex) > 0;
+        // A regexp that does not compile has its own warning; its match
+        // variables are not reported again.
+        bool captures = has_regexp && (!rule.regex || g_regex_get_capture_count(rule.regex) > 0);
         std::string problem = condition_problem(*rule.condition, captures);
         if (!problem.empty()) warn(section, "condition", "%s", problem.c_str());
     }

@@ -1,0 +1,186 @@
+// brakvel-check against a table of configurations: every trap the loader
+// accepts silently gives one warning naming its section and key, a clean
+// configuration gives none, and a load error ends it with the daemon's own
+// message and status. The log file is never created.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+const std::string PORT = "[port_a]\ndevice=/nonexistent/ttyS9\nspeed=9600\ndatabits=8\nstopbits=1\nparity=0\n\n";
+const std::string MODBUS = "[device_m]\nprotocol=modbus\naddress=3\nname=meter\nport=port_a\nregister_v=10,2,v\n\n";
+const std::string TEXT = "[device_t]\nprotocol=textio\nname=thermo\nport=port_a\nsay1=T?<cr>\nreceive1=T=\n\n";
+const std::string STATE = "[state_high]\nname=high\ncondition=v0 > 5\nmessage=high\nreaction=log,WARNING\n\n";
+const std::string MATCH =
+    "[state_hot]\nname=hot\nregexp=T=(\\\\d+)\ncondition=match0 > 30\nmessage=hot match0\nreaction=log\n\n";
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+struct checked_config {
+    temp_dir dir;
+    std::string log_path = dir.path() + "/brakvel.log";
+    std::string path;
+    checked_config(const std::string& sections, const std::string& common = "poll_time=50\nquantize=5\n") {
+        path = dir.write("brakvel.conf", "[common]\nlogfile=" + log_path + "\n" + common + "\n" + sections);
+    }
+    run_result check() const { return run_program({BRAKVEL_CHECK_BIN, path}); }
+};
+
+struct trap_case {
+    const char* trap;
+    std::string sections;
+    std::string expected;  // the one warning line
+    bool prefix = false;   // the line goes on with the library's own words
+    std::string common = "poll_time=50\nquantize=5\n";
+};
+
+}  // namespace
+
+TEST(Check, CleanConfigurationGivesNoWarning) {
+    checked_config config(PORT + MODBUS + TEXT + STATE + MATCH + "[init]\n");
+    run_result r = config.check();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_FALSE(exists(config.log_path));
+}
+
+TEST(Check, EachSilentTrapGivesItsWarning) {
+    std::string base = PORT + MODBUS + TEXT + STATE;
+    std::vector<trap_case> cases = {
+        {"section of no kind", base + "[stat_low]\nname=low\n",
+         "[stat_low]: the name holds none of port, device, state, init: the section is ignored"},
+        {"key nobody reads", replaced(base, "parity=0\n", "parity=0\nbaud=9600\n"), "[port_a] baud: is read by nobody"},
+        {"misspelt key of a rule", replaced(base, "message=high\n", "mesage=x\nmessage=high\n"),
+         "[state_high] mesage: is read by nobody"},
+        {"parity as a word", replaced(base, "parity=0", "parity=even"),
+         "[port_a] parity: \"even\" is not -1 (odd), 0 (none) or 1 (even): the line runs without parity"},
+        {"speed out of the table", replaced(base, "speed=9600", "speed=14400"),
+         "[port_a] speed: 14400 is not a speed of the line table: the line runs at 9600"},
+        {"level word in lower case", replaced(base, "log,WARNING", "log,warning"),
+         "[state_high] reaction: level \"warning\" is none of NOTICE, WARNING, ERROR, INFO: the line is logged as "
+         "EMERGENCY"},
+        {"condition that does not compile", replaced(base, "v0 > 5", "v0 > (5"),
+         "[state_high] condition: does not compile: ", true},
+        {"misspelt variable", replaced(base, "v0 > 5", "vv0 > 5"),
+         "[state_high] condition: names no variable that exists (vv0); the rule never holds"},
+        {"match variable without a regexp", replaced(base, "v0 > 5", "match0 > 5"),
+         "[state_high] condition: names no variable that exists (match0); the rule never holds"},
+        {"regexp that does not compile", base + replaced(MATCH, "(\\\\d+)", "(\\\\d+"),
+         "[state_hot] regexp: does not compile (", true},
+        {"blank escape in a regexp", base + replaced(MATCH, "(\\\\d+)", "(\\\\d+)\\s"),
+         "[state_hot] regexp: \\s becomes a blank before the expression sees it: write \\\\s"},
+        {"tab escape in a regexp", base + replaced(MATCH, "(\\\\d+)", "\\t(\\\\d+)"),
+         "[state_hot] regexp: \\t becomes a tab before the expression sees it: write \\\\t"},
+        {"line feed escape in a regexp", base + replaced(MATCH, "(\\\\d+)", "(\\\\d+)\\n"),
+         "[state_hot] regexp: \\n becomes a line feed before the expression sees it: write \\\\n"},
+        {"carriage return escape in a regexp", base + replaced(MATCH, "(\\\\d+)", "(\\\\d+)\\r"),
+         "[state_hot] regexp: \\r becomes a carriage return before the expression sees it: write \\\\r"},
+        {"register block over 125", replaced(base, "register_v=10,2,v", "register_v=10,126,v"),
+         "[device_m] register_v: reads 126 registers: one request may ask for at most 125"},
+        {"overlapping register blocks", replaced(base, "register_v=10,2,v\n", "register_v=10,2,v\nregister_w=11,1,w\n"),
+         "[device_m] register_w: overlaps register_v (registers 0x10 to 0x11)"},
+        {"duplicate device names", replaced(base, "name=thermo", "name=meter"),
+         "[device_t] name: \"meter\" names another device too: their log lines cannot be told apart"},
+        {"say before the receive of another", replaced(base, "say1=T?<cr>\n", "say1=T?<cr>\nsay2=H?<cr>\n"),
+         "[device_t] say2: comes before the receive of say1 of [device_t]: the loader passes it over"},
+        {"say with no receive at all", replaced(base, "receive1=T=\n", ""),
+         "[device_t] say1: no receive follows: the step is never played"},
+        {"negative poll time", base, "[common] poll_time: -50 is not positive: every reply wait fails at once", false,
+         "poll_time=-50\nquantize=5\n"},
+        {"negative quantize", base,
+         "[common] quantize: -1 is not positive: each rule raises one event and then never again", false,
+         "poll_time=50\nquantize=-1\n"},
+    };
+    for (const trap_case& c : cases) {
+        SCOPED_TRACE(c.trap);
+        checked_config config(c.sections, c.common);
+        run_result r = config.check();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "");
+        if (c.prefix)
+            EXPECT_EQ(r.out.substr(0, c.expected.size()), c.expected) << r.out;
+        else
+            EXPECT_EQ(r.out, c.expected + "\n");
+        EXPECT_EQ(count_of(r.out, "\n"), 1u) << r.out;
+        EXPECT_FALSE(exists(config.log_path));
+    }
+}
+
+// The daemon would log nowhere; the checker says so and creates nothing on
+// the way, neither the file nor its directory.
+TEST(Check, LogFileTheDaemonCannotOpen) {
+    temp_dir dir;
+    std::string log_path = dir.path() + "/missing/brakvel.log";
+    std::string path =
+        dir.write("brakvel.conf", "[common]\nlogfile=" + log_path + "\npoll_time=50\nquantize=5\n\n" + PORT);
+    run_result r = run_program({BRAKVEL_CHECK_BIN, path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "[common] logfile: " + log_path +
+                         " cannot be created: No such file or directory: the daemon could not open it for appending "
+                         "and would log nowhere but the queue\n");
+    EXPECT_FALSE(exists(dir.path() + "/missing"));
+
+    std::string directory_as_log =
+        dir.write("dir.conf", "[common]\nlogfile=" + dir.path() + "\npoll_time=50\nquantize=5\n");
+    r = run_program({BRAKVEL_CHECK_BIN, directory_as_log});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "[common] logfile: " + dir.path() +
+                         " is a directory: the daemon could not open it for appending and would log nowhere but the "
+                         "queue\n");
+}
+
+// A load error is the daemon's own: the same message on standard error and
+// the same status as the daemon gives for the same file.
+TEST(Check, LoadErrorIsTheDaemonsOwn) {
+    std::vector<std::string> broken = {
+        "[common]\nlogfile=LOG\npoll_time=50\n",
+        "[common]\nlogfile=LOG\npoll_time=50\nquantize=5\n\n" + replaced(PORT, "databits=8", "databits=9"),
+        "[common]\nlogfile=LOG\npoll_time=50\nquantize=5\n\n" + replaced(MODBUS, "port=port_a", "port=port_b"),
+        "not a key file\x01\n",
+    };
+    for (const std::string& text : broken) {
+        SCOPED_TRACE(text);
+        temp_dir dir;
+        std::string log_path = dir.path() + "/brakvel.log";
+        std::string path = dir.write("brakvel.conf", text.find("LOG") != std::string::npos
+                                                         ? replaced(text, "LOG", log_path)
+                                                         : text);
+        run_result checked = run_program({BRAKVEL_CHECK_BIN, path});
+        EXPECT_EQ(checked.status, 6);
+        EXPECT_EQ(checked.out, "");
+        EXPECT_FALSE(exists(log_path));
+
+        run_result daemon = run_program({BRAKVEL_BIN, "-c", path}, "", 5000, dir.path());
+        // The daemon repeats the message in its log, which goes to standard
+        // error too; the checker has no log.
+        EXPECT_EQ(daemon.status, 6);
+        EXPECT_NE(checked.err, "");
+        EXPECT_EQ(daemon.err.substr(0, checked.err.size()), checked.err);
+        EXPECT_EQ(count_of(daemon.err, "\n"), exists(log_path) ? 2u : 1u) << daemon.err;
+    }
+}
+
+TEST(Check, WrongCommandLineGivesUsage) {
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{BRAKVEL_CHECK_BIN}, {BRAKVEL_CHECK_BIN, "a", "b"}}) {
+        run_result r = run_program(argv);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "usage: brakvel-check FILE\n");
+    }
+}

@@ -1,0 +1,134 @@
+// brakvel-probe against the simulator: the values of two slaves sharing a
+// line, an exception reply decoded by its code, a silent slave, a text
+// device's transcript, and the rules that would hold; no log, no queue.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// A simulator on a link in dir, stopped again at the end.
+struct simulator {
+    background_program program;
+    simulator(std::vector<std::string> args) : program(args) {
+        EXPECT_TRUE(wait_until([&] { return program.out().find('\n') != std::string::npos; }, 3000))
+            << program.err();
+    }
+    ~simulator() {
+        program.signal(SIGTERM);
+        program.wait_exit(2000);
+    }
+};
+
+struct probe_site {
+    temp_dir dir;
+    std::string modbus_link = dir.path() + "/meters";
+    std::string text_link = dir.path() + "/thermo";
+    std::string log_path = dir.path() + "/brakvel.log";
+    std::string config;
+
+    probe_site() {
+        config = dir.write(
+            "brakvel.conf",
+            "[common]\nlogfile=" + log_path + "\npoll_time=100\nquantize=5\n\n" + port_section("port_meters", modbus_link) +
+                port_section("port_thermo", text_link) +
+                "[device_north]\nprotocol=modbus\naddress=3\nname=north\nport=port_meters\nregister_v=20,2,north\n\n"
+                "[device_south]\nprotocol=modbus\naddress=4\nname=south\nport=port_meters\nregister_v=20,1,south\n"
+                "register_x=30,2,fault\n\n"
+                "[device_spare]\nprotocol=modbus\naddress=5\nname=spare\nport=port_meters\nregister_v=20,1,spare\n\n"
+                "[device_thermo]\nprotocol=textio\nname=thermo\nport=port_thermo\nsay1=ID?<cr>\nreceive1=THERMO-1\n"
+                "say2=X?<cr>\nreceive2=OK\n\n"
+                "[state_north]\nname=north set\ncondition=north0 == 1234\nmessage=north\nreaction=log\n\n"
+                "[state_id]\nname=thermometer seen\nregexp=THERMO-(\\\\d)\nmessage=id match0\nreaction=log\n\n"
+                "[init]\n");
+    }
+    run_result probe(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> argv = {BRAKVEL_PROBE_BIN, config};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_program(argv, "", 20000);
+    }
+};
+
+}  // namespace
+
+TEST(Probe, ShowsTwoSlavesAnExceptionASilentSlaveAndATranscript) {
+    queue_guard queue;
+    probe_site site;
+    simulator meters({BRAKVEL_SIMULATOR_BIN, "modbus", site.modbus_link, "--slave", "3", "--slave", "4", "--set",
+                      "3:20=1234", "--set", "3:21=0xBEEF", "--set", "4:20=7", "--exception", "2:30-3F", "--silent",
+                      "5"});
+    simulator thermo({BRAKVEL_SIMULATOR_BIN, "text", site.text_link});
+
+    run_result r = site.probe();
+    EXPECT_EQ(r.status, 1) << r.err;  // the spare slave did not answer
+    EXPECT_EQ(r.err, "");
+    const std::string& out = r.out;
+
+    EXPECT_NE(out.find("device north: Modbus slave 3 on " + site.modbus_link + ", 9600 8N1\n"
+                       "  register_v: registers 0x0020 to 0x0021: reply in "),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("    north0             1234  0x04D2\n"
+                       "    north1            48879  0xBEEF\n"
+                       "  rules that would hold:\n"
+                       "    [state_north] north set\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("    south0                7  0x0007\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("  register_x: registers 0x0030 to 0x0031: exception 2 \\(illegal "
+                                                  "data address\\) after [0-9]+ ms; the daemon logs it as a CRC "
+                                                  "error\n")))
+        << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("device spare: Modbus slave 5 on [^\n]*\n  register_v: registers 0x0020 to 0x0020: no reply "
+                        "within poll_time \\(timeout\\) after [0-9]+ ms\n"
+                        // The rules read every device's variables, as in the daemon.
+                        "  rules that would hold:\n    \\[state_north\\] north set\n")))
+        << out;
+    EXPECT_NE(out.find("device thermo: text device on " + site.text_link + ", 9600 8N1\n"
+                       "  > ID?\\r\n  < THERMO-1\\n\\n\n"
+                       "  > X?\\r\n  < ERR\\n\\n\n"
+                       "  broken handshake: expected OK\n"
+                       "  rules that would hold:\n"
+                       "    [state_north] north set\n"
+                       "    [state_id] thermometer seen\n"),
+              std::string::npos)
+        << out;
+
+    // It raised nothing anywhere.
+    EXPECT_FALSE(exists(site.log_path));
+    EXPECT_EQ(existing_queue_id(), -1);
+}
+
+TEST(Probe, OneDeviceByName) {
+    probe_site site;
+    simulator thermo({BRAKVEL_SIMULATOR_BIN, "text", site.text_link});
+    run_result r = site.probe({"thermo"});
+    EXPECT_EQ(r.out.rfind("device thermo: ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("device north"), std::string::npos);
+
+    run_result unknown = site.probe({"nowhere"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "brakvel-probe: no device named nowhere in " + site.config + "\n");
+}
+
+TEST(Probe, LoadErrorIsTheDaemonsOwn) {
+    temp_dir dir;
+    std::string path = dir.write("brakvel.conf", "[common]\nlogfile=" + dir.path() + "/log\nquantize=5\n");
+    run_result r = run_program({BRAKVEL_PROBE_BIN, path});
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, "Error loading ini file -- no poll time specified\n");
+    EXPECT_FALSE(exists(dir.path() + "/log"));
+}
