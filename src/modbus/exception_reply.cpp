@@ -5,12 +5,10 @@
 #include <stdint.h>
 
 #include "modbus/modbus_rtu.h"
-#include "serial/serial.h"
+#include "serial/timed_read.h"
 
 namespace {
 
-constexpr int MODBUS_READ_HOLDING = 3;
-constexpr int MODBUS_READ_INPUT = 4;
 constexpr int MODBUS_REQUEST_LENGTH = 6;    // slave, function, start (2), count (2)
 constexpr int MODBUS_EXCEPTION_LENGTH = 3;  // slave, function | 0x80, code; then CRC
 constexpr int MODBUS_FRAME_SIZE = 5 + 2 * MODBUS_MAX_COUNT;

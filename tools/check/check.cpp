@@ -20,8 +20,9 @@
 #include <vector>
 
 #include "config/config.h"
-#include "rules/rules.h"
-#include "serial/serial.h"
+#include "config/loader.h"
+#include "rules/expr.h"
+#include "serial/serial_port.h"
 
 namespace {
 

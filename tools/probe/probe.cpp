@@ -8,7 +8,6 @@
 // into them goes nowhere.
 #include <stdio.h>
 #include <string.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,13 +16,17 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/fatal.h"
+#include "config/loader.h"
+#include "core/signals.h"
 #include "core/wait.h"
 #include "modbus/exception_reply.h"
 #include "modbus/modbus_rtu.h"
-#include "rules/rules.h"
-#include "serial/serial.h"
-#include "textio/textio.h"
+#include "rules/evaluate.h"
+#include "rules/expr.h"
+#include "serial/device_port.h"
+#include "serial/serial_port.h"
+#include "serial/timed_read.h"
+#include "textio/script.h"
 
 namespace {
 
@@ -115,28 +118,23 @@ void print_holding_rules() {
 }
 
 // One register block as read_register_block reads it: a port opened for the
-// block alone, one transaction, the values stored only when it succeeded.
+// block alone (one that cannot be opened ends the probe as it ends the
+// daemon), one transaction, the values stored only when it succeeded.
 bool probe_register_block(const device_config& device, register_block& block,
                           const std::map<const double*, std::string>& names) {
     port_config& port = *device.port;
     printf("  %s: registers 0x%04X to 0x%04X: ", block.name.c_str(), static_cast<unsigned>(block.address & 0xFFFF),
            static_cast<unsigned>((block.address + block.count - 1) & 0xFFFF));
-    port.fd = open_modbus_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits);
-    if (port.fd == -1) {
-        printf("cannot open %s\n", port.device.c_str());
-        return false;
-    }
-    port.opened_by = PROTOCOL_MODBUS;
+    int fd = open_device_port(port, PROTOCOL_MODBUS);
 
     int values[MODBUS_MAX_COUNT] = {};
     int exception_code = 0;
     probe_clock::time_point start = probe_clock::now();
-    int result = modbus_read_registers_explained(port.fd, device.address, block.address,
+    int result = modbus_read_registers_explained(fd, device.address, block.address,
                                                  static_cast<int>(block.count), settings.poll_time, values,
                                                  &exception_code);
     long long took = ms_since(start);
-    close_modbus_port(port.fd);
-    port.fd = -1;
+    close_device_port(port);
 
     if (result != MODBUS_OK) {
         if (exception_code != 0) {
@@ -180,23 +178,16 @@ bool probe_text_device(device_config& device) {
     port_config& port = *device.port;
     printf("device %s: text device on %s, %s\n", device.name.c_str(), port.device.c_str(),
            line_settings(port).c_str());
-    termios previous_settings;
-    port.fd = open_text_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits,
-                             &previous_settings);
-    if (port.fd == -1) {
-        printf("  cannot open %s\n", port.device.c_str());
-        return false;
-    }
-    port.opened_by = PROTOCOL_TEXTIO;
+    int fd = open_device_port(port, PROTOCOL_TEXTIO);
 
     static char answer[TEXTIO_REPLY_SIZE];
     std::string transcript;
     bool handshake = true;
     for (const script_step& step : device.steps) {
         pause_ms(TEXTIO_SAY_PAUSE_MS);
-        if (write(port.fd, step.say.data(), step.say.size()) == -1) perror("write");
+        if (write(fd, step.say.data(), step.say.size()) == -1) perror("write");
         memset(answer, 0, sizeof answer);
-        read_until_quiet(port.fd, answer, sizeof answer - 1, settings.poll_time);
+        read_until_quiet(fd, answer, sizeof answer - 1, settings.poll_time);
         printf("  > %s\n  < %s\n", visible(step.say.c_str()).c_str(), visible(answer).c_str());
         transcript += answer;
         if (!strstr(answer, step.receive.c_str())) {
@@ -205,8 +196,7 @@ bool probe_text_device(device_config& device) {
             break;
         }
     }
-    close_text_port(port.fd);
-    port.fd = -1;
+    close_device_port(port);
 
     clear_rule_stamps();
     evaluate_states_textio(device, transcript.c_str());
