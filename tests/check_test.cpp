@@ -83,6 +83,8 @@ TEST(Check, EachSilentTrapGivesItsWarning) {
          "[state_high] condition: names no variable that exists (match0); the rule never holds"},
         {"regexp that does not compile", base + replaced(MATCH, "(\\\\d+)", "(\\\\d+"),
          "[state_hot] regexp: does not compile (", true},
+        {"regexp that is not UTF-8", base + replaced(MATCH, "(\\\\d+)", "(\\\\d+)\xFF\xFE"),
+         "[state_hot] regexp: cannot be read as text (not UTF-8): the rule has no regexp"},
         {"blank escape in a regexp", base + replaced(MATCH, "(\\\\d+)", "(\\\\d+)\\s"),
          "[state_hot] regexp: \\s becomes a blank before the expression sees it: write \\\\s"},
         {"tab escape in a regexp", base + replaced(MATCH, "(\\\\d+)", "\\t(\\\\d+)"),

@@ -341,7 +341,11 @@ void check_state(const raw_file& file, const char* section, const state_rule& ru
     if (has_regexp) {
         std::string raw = file.raw(section, "regexp");
         check_regexp_escapes(section, raw);
-        if (!rule.regex) {
+        gchar* readable = g_key_file_get_string(file.keys, section, "regexp", nullptr);
+        g_free(readable);
+        if (!readable) {
+            warn(section, "regexp", "cannot be read as text (not UTF-8): the rule has no regexp");
+        } else if (!rule.regex) {
             // The daemon's compile flags add line and dot modes, which change
             // no syntax, so this compile gives its reason.
             GError* error = nullptr;
