@@ -412,5 +412,8 @@ int main(int argc, char** argv) {
     check_sections(file);
 
     for (const std::string& line : findings) printf("%s\n", line.c_str());
+    // The parser holds addresses into the model: it goes first.
+    release_expr_parser();
+    release_config();
     return findings.empty() ? CHECK_EXIT_CLEAN : CHECK_EXIT_WARNINGS;
 }

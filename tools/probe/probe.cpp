@@ -230,6 +230,9 @@ int main(int argc, char** argv) {
         fflush(stdout);
         check_for_signal();
     }
+    // The parser holds addresses into the model: it goes first.
+    release_expr_parser();
+    release_config();
     if (only && !found) {
         fprintf(stderr, "brakvel-probe: no device named %s in %s\n", only, argv[1]);
         return PROBE_EXIT_USAGE;
