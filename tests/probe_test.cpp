@@ -65,9 +65,10 @@ struct probe_site {
 TEST(Probe, ShowsTwoSlavesAnExceptionASilentSlaveAndATranscript) {
     queue_guard queue;
     probe_site site;
+    std::string presets = site.dir.write("presets", "# south meter\n\n4:20=7   # level\n");
     simulator meters({BRAKVEL_SIMULATOR_BIN, "modbus", site.modbus_link, "--slave", "3", "--slave", "4", "--set",
-                      "3:20=1234", "--set", "3:21=0xBEEF", "--set", "4:20=7", "--exception", "2:30-3F", "--silent",
-                      "5"});
+                      "3:20=1234", "--set", "3:21=0xBEEF", "--registers", presets, "--exception", "2:30-3F",
+                      "--silent", "5"});
     simulator thermo({BRAKVEL_SIMULATOR_BIN, "text", site.text_link});
 
     run_result r = site.probe();
