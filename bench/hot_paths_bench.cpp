@@ -27,7 +27,7 @@ void crc_of_largest_reply(benchmark::State& state) {
 BENCHMARK(crc_of_largest_reply);
 
 // All rules are decided after every block: the cost per block grows with the
-// number of rules, each parsed anew by the expression library.
+// number of rules, each evaluated from its compiled form.
 void rules_after_one_block(benchmark::State& state) {
     create_expr_parser();
     register_operators();
@@ -36,11 +36,7 @@ void rules_after_one_block(benchmark::State& state) {
     register_block& block = device.registers.emplace_back();
     block.count = 8;
     block.values = std::make_unique<double[]>(8);
-    char name[16];
-    for (int i = 0; i < 8; ++i) {
-        snprintf(name, sizeof name, "lvl%d", i);
-        mupDefineVar(expr_parser, name, &block.values[i]);
-    }
+    expr_bind_register_variables("lvl", block.values.get(), block.count);
     for (int i = 0; i < state.range(0); ++i) {
         state_rule& rule = states.emplace_back();
         rule.id = "state" + std::to_string(i);
@@ -52,8 +48,7 @@ void rules_after_one_block(benchmark::State& state) {
     for (auto _ : state) evaluate_states_modbus(device);
     state.SetItemsProcessed(state.iterations() * state.range(0));
     states.clear();
-    mupRelease(expr_parser);
-    expr_parser = nullptr;
+    release_expr_parser();
 }
 BENCHMARK(rules_after_one_block)->Arg(1)->Arg(16)->Arg(128);
 

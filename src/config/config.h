@@ -70,10 +70,15 @@ struct device_config {
     uint32_t step_count() const { return static_cast<uint32_t>(steps.size()); }
 };
 
+struct expr_condition;
+
 struct state_rule {
     std::string id;                        // section name; sent to the queue
     std::string name;                      // named in "Level reached"
     std::optional<std::string> condition;  // expression text, or none
+    // The condition's compiled form, shared by the rules with the same text;
+    // made at the rule's first evaluation (owned by the expression environment).
+    expr_condition* compiled = nullptr;
     GRegex* regex = nullptr;               // compiled regexp key, or none (owned)
     std::string message;
     int32_t reaction = 0;

@@ -26,7 +26,6 @@ constexpr const char* CONFIG_FILE_NAME = "brakvel.conf";
 const gchar* CONFIG_SEARCH_DIRS[] = {".", "/etc/", "/usr/local/etc/", nullptr};
 constexpr const char* COMMON_SECTION = "common";
 
-constexpr size_t REGISTER_VARIABLE_NAME_SIZE = 256;
 
 constexpr GRegexCompileFlags RULE_REGEX_COMPILE =
     static_cast<GRegexCompileFlags>(G_REGEX_MULTILINE | G_REGEX_DOTALL | G_REGEX_OPTIMIZE);
@@ -171,19 +170,6 @@ int32_t parse_field(const char* field, int base) {
     return static_cast<int32_t>(value);
 }
 
-// Binds prefix0, prefix1, ... to the block's doubles, whose addresses the
-// parser keeps for the whole run.
-void define_register_variables(const char* prefix, register_block& block) {
-    for (uint32_t i = 0; i < block.count; ++i) {
-        char name[REGISTER_VARIABLE_NAME_SIZE];
-        snprintf(name, sizeof name, "%s%i", prefix, static_cast<int>(i));
-        mupDefineVar(expr_parser, name, &block.values[i]);
-        // A name the parser refuses is simply not defined; its error flag
-        // must not linger into the first evaluation.
-        if (mupError(expr_parser)) mupErrorReset(expr_parser);
-    }
-}
-
 // A register key's value: "<hex address>,<decimal count>,<variable prefix>";
 // the prefix is taken verbatim and keeps any further commas.
 void add_register_block(device_config& device, const char* section, const char* key) {
@@ -211,7 +197,8 @@ void add_register_block(device_config& device, const char* section, const char* 
     block.address = address;
     block.count = static_cast<uint32_t>(count);
     block.values = std::make_unique<double[]>(block.count);  // zero until the first reading
-    if (prefix_field) define_register_variables(prefix_field + 1, block);
+    // The parser keeps the addresses of the values for the whole run.
+    if (prefix_field) expr_bind_register_variables(prefix_field + 1, block.values.get(), block.count);
 }
 
 // One key of a text device through the say/receive pairing. A value that

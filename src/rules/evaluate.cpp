@@ -10,10 +10,8 @@
 #include <string.h>
 #include <syslog.h>
 
-#include <memory>
 #include <new>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -24,11 +22,12 @@
 
 namespace {
 
-constexpr size_t RULES_NAME_SIZE = 256;  // "match%i" is formed in this much
-
-// An expression the parser cannot take yields 0: it does not hold, and
-// nothing is reported.
-bool expression_holds(const std::string& text) { return condition_holds(evaluate_expression(text.c_str())); }
+// A condition the parser cannot take yields 0: it does not hold, and
+// nothing is reported. It is compiled at the rule's first evaluation.
+bool condition_of_rule_holds(state_rule& rule) {
+    if (!rule.compiled) rule.compiled = expr_compile(rule.condition->c_str());
+    return condition_holds(expr_evaluate(rule.compiled));
+}
 
 // The numeric value of a capture: the longest prefix that reads as a
 // floating-point number in the POSIX locale (decimal, "0x" hexadecimal,
@@ -44,16 +43,13 @@ struct text_evaluation {
     // Copy of the rule's message, rewritten by the substitutions; none when
     // it could not be allocated. Holds its text up to the first NUL.
     std::optional<std::vector<char>> message;
-    // The match variables' doubles, only for a rule with a condition. Each
-    // double has its own allocation, so its address stays fixed while the
-    // list grows: the parser holds it until the variable is removed.
-    std::optional<std::vector<std::unique_ptr<double>>> match_vals;
-    int match_index = 0;  // match variables defined so far: names the next token
+    bool defines_matches = false;  // only a rule with a condition has match variables
+    int match_index = 0;           // match variables defined so far: names the next token
     bool matched = false;
 };
 
 void start_evaluation(text_evaluation& evaluation, const state_rule& rule) {
-    if (rule.condition) evaluation.match_vals.emplace();
+    evaluation.defines_matches = rule.condition.has_value();
     size_t size = rule.message.size() + 1;
     try {
         evaluation.message.emplace(rule.message.c_str(), rule.message.c_str() + size);
@@ -79,26 +75,14 @@ bool substitute_capture(std::vector<char>& message, const char* token, const cha
     return true;
 }
 
-// Binds the variable token to a new double holding the capture's value.
-// False when memory runs out; no variable is defined then.
-bool define_match_variable(text_evaluation& evaluation, const char* token, const char* capture) {
-    std::vector<std::unique_ptr<double>>& match_vals = *evaluation.match_vals;
-    try {
-        match_vals.emplace_back();
-    } catch (const std::bad_alloc&) {
+// Defines the next match variable with the capture's value. False when
+// memory runs out; no variable is defined then.
+bool define_match_variable(text_evaluation& evaluation, const char* capture) {
+    if (!expr_define_match(evaluation.match_index, capture_value(capture))) {
         log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=match_vals\n",
-                   static_cast<int>((match_vals.size() + 1) * sizeof(double*)));
+                   static_cast<int>((evaluation.match_index + 1) * sizeof(double)));
         return false;
     }
-    try {
-        match_vals.back() = std::make_unique<double>(capture_value(capture));
-    } catch (const std::bad_alloc&) {
-        log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=match_vals[%i]\n", static_cast<int>(sizeof(double)),
-                   evaluation.match_index);
-        match_vals.pop_back();
-        return false;
-    }
-    mupDefineVar(expr_parser, token, match_vals.back().get());
     ++evaluation.match_index;
     return true;
 }
@@ -116,10 +100,10 @@ bool take_match(text_evaluation& evaluation, const GMatchInfo* info) {
     if (!g_match_info_fetch_pos(info, 1, &start, &end) || start == -1) return true;
 
     gchar* capture = g_match_info_fetch(info, 1);
-    char token[RULES_NAME_SIZE];
-    snprintf(token, sizeof token, "match%i", evaluation.match_index);
+    char token[EXPR_NAME_SIZE];
+    expr_match_name(evaluation.match_index, token);
     bool go_on = substitute_capture(*evaluation.message, token, capture);
-    if (go_on && evaluation.match_vals) go_on = define_match_variable(evaluation, token, capture);
+    if (go_on && evaluation.defines_matches) go_on = define_match_variable(evaluation, capture);
     g_free(capture);
     return go_on;
 }
@@ -137,18 +121,9 @@ void match_transcript(text_evaluation& evaluation, const state_rule& rule, const
 
 // With a condition the condition alone decides, whether the expression
 // matched or not; without one, a match does.
-bool text_rule_holds(const text_evaluation& evaluation, const state_rule& rule) {
-    if (rule.condition) return expression_holds(*rule.condition);
+bool text_rule_holds(const text_evaluation& evaluation, state_rule& rule) {
+    if (rule.condition) return condition_of_rule_holds(rule);
     return evaluation.matched;
-}
-
-// Match variables live only while their own rule is evaluated.
-void remove_match_variables(const text_evaluation& evaluation) {
-    char name[RULES_NAME_SIZE];
-    for (int k = 0; k < evaluation.match_index; ++k) {
-        snprintf(name, sizeof name, "match%i", k);
-        mupRemoveVar(expr_parser, name);
-    }
 }
 
 void evaluate_text_rule(state_rule& rule, const device_config& device, const char* transcript) {
@@ -160,7 +135,8 @@ void evaluate_text_rule(state_rule& rule, const device_config& device, const cha
         // Without a working message the rule's own message is reported.
         raise_event(rule, device, evaluation.message ? evaluation.message->data() : nullptr);
     }
-    if (evaluation.match_vals) remove_match_variables(evaluation);
+    // Match variables live only while their own rule is evaluated.
+    if (evaluation.defines_matches) expr_remove_matches();
 }
 
 }  // namespace
@@ -168,7 +144,7 @@ void evaluate_text_rule(state_rule& rule, const device_config& device, const cha
 void evaluate_states_modbus(const device_config& device) {
     for (state_rule& rule : states) {
         if (!rule.condition) continue;  // a rule with only a regexp needs a transcript
-        if (expression_holds(*rule.condition)) raise_event(rule, device, nullptr);
+        if (condition_of_rule_holds(rule)) raise_event(rule, device, nullptr);
     }
 }
 

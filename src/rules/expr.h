@@ -1,30 +1,62 @@
-// The expression environment: the one muParser parser of the process, with
-// the register and match variables bound to it and the four bit operators.
+// Expression environment: the one parser of the process with its register
+// variables, the four bitwise operators, match variables in fixed slots, and
+// the rules' conditions compiled once and evaluated from their compiled form.
+// The naming rules of variables ("%s%i", "match%i") live only in expr.cpp.
 #pragma once
 
 #include <muParserDLL.h>
+#include <stddef.h>
 #include <stdint.h>
 
-// The one expression parser of the process.
+constexpr size_t EXPR_NAME_SIZE = 256;  // a variable name is formed in this much (255 characters)
+
+// The one parser of the process. It holds the register variables; a
+// compiled condition takes its names from it. Tests may also define names
+// in it directly: the compiled conditions notice the change.
 extern muParserHandle_t expr_parser;
 
 // Creates expr_parser (before the configuration is read).
 void create_expr_parser();
-// Registers "&", "|", ">>" and "<<" (after the configuration is read).
+// Registers "&", "|", ">>" and "<<" in expr_parser (after the configuration is read).
 void register_operators();
-// Releases expr_parser, if there is one; it forgets every bound address.
+
+// Binds prefix0 .. prefix<count-1> to values[0..count), whose addresses must
+// not change afterwards. A name the parser refuses is simply not defined.
+void expr_bind_register_variables(const char* prefix, double* values, uint32_t count);
+
+// Writes the name of match variable index, "match<index>", into name.
+void expr_match_name(int index, char (&name)[EXPR_NAME_SIZE]);
+// Defines match<index> = value for the rule being evaluated; index is the
+// number of match variables defined since the last expr_remove_matches.
+// False when memory runs out (nothing is defined then).
+bool expr_define_match(int index, double value);
+// Removes the match variables of the rule just decided.
+void expr_remove_matches();
+
+// A condition text with its compiled form; opaque.
+struct expr_condition;
+// The compiled form of text, made on the first request and shared by every
+// later request with the same text. Valid until release_expr_parser.
+expr_condition* expr_compile(const char* text);
+// The condition's value with the variables as they are now: what a fresh
+// parse of its text would give, 0 when it cannot be parsed or names a
+// variable that does not exist now.
+double expr_evaluate(expr_condition* condition);
+
+// Releases expr_parser and every compiled condition (the fatal exit, first of all).
 void release_expr_parser();
+
+// Makes text the current expression of expr_parser and evaluates it: a fresh
+// parse every time, the reference the compiled conditions are held to. 0 when
+// it cannot be parsed or evaluated (syntax error, undefined variable).
+double evaluate_expression(const char* text);
 
 // Truncates toward zero; NaN, infinities and out-of-range values give INT32_MIN.
 int32_t to_int32(double value);
 // A condition holds when its value, converted as above, is not 0.
 bool condition_holds(double value);
-// Makes text the current expression and evaluates it; 0 when it cannot be
-// parsed or evaluated (syntax error, undefined variable), which never holds.
-double evaluate_expression(const char* text);
 
-// The four operators: both operands converted by to_int32; a shift count is
-// the right operand's low 5 bits.
+// The four operators' callbacks: a op b on the operands converted as above.
 double op_and(double a, double b);
 double op_or(double a, double b);
 double op_shr(double a, double b);
