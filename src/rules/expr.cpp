@@ -244,10 +244,12 @@ std::unique_ptr<expr_condition> compile(const char* text) {
     define_operators(condition->parser);
     mupSetVarFactory(condition->parser, bind_new_name, condition.get());
     condition->generation = variables.generation;
-    // The first evaluation parses; a text that does not parse now never
-    // will, since every name it uses is defined here.
+    // Listing the names parses the text without evaluating it (a condition
+    // may assign to a variable). A text that does not parse now never will,
+    // since every name it uses is defined here; the first evaluation parses
+    // once more and keeps the compiled form.
     mupSetExpr(condition->parser, text);
-    if (!mupError(condition->parser)) mupEval(condition->parser);
+    if (!mupError(condition->parser)) mupGetExprVarNum(condition->parser);
     condition->broken = mupError(condition->parser);
     mupErrorReset(condition->parser);
     return condition;
