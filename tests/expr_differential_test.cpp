@@ -17,8 +17,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "rules/evaluate.h"
 #include "rules/expr.h"
-#include "rules/rules.h"
 #include "test_support.h"
 
 namespace {
@@ -50,7 +50,7 @@ protected:
         expr_bind_register_variables("t", t_, std::size(T_VALUES));
         expr_bind_register_variables("a b", &refused_, 1);  // refused: "a b0" never exists
     }
-    void TearDown() override { expr_release(); }
+    void TearDown() override { release_expr_parser(); }
 
     void restore_registers() {
         for (size_t i = 0; i < std::size(R_VALUES); ++i) r_[i] = R_VALUES[i];
@@ -275,7 +275,7 @@ protected:
         devices.clear();
         ports.clear();
         close_log();
-        expr_release();
+        release_expr_parser();
     }
 
     // True when evaluating one rule over transcript logs its event.
