@@ -2,6 +2,8 @@
 // line, reply checks and decoding. Knows frames, not ports or rules.
 #include <stdint.h>
 
+#include <array>
+
 #include "modbus/modbus_rtu.h"
 #include "serial/timed_read.h"
 
@@ -16,13 +18,23 @@ constexpr int MODBUS_FRAME_SIZE = 9 + MODBUS_REGISTER_BYTES * MODBUS_MAX_COUNT;
 constexpr uint16_t MODBUS_CRC_INITIAL = 0xFFFF;
 constexpr uint16_t MODBUS_CRC_POLYNOMIAL = 0xA001;  // 0x8005 reflected
 
-uint16_t modbus_crc(const uint8_t* frame, size_t length) {
-    uint16_t crc = MODBUS_CRC_INITIAL;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= frame[i];
+// The CRC of every byte value, worked out bit by bit at compile time, so
+// the frame is checked a byte per step instead of a bit per step.
+constexpr std::array<uint16_t, 256> MODBUS_CRC_TABLE = [] {
+    std::array<uint16_t, 256> table{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+        uint16_t crc = static_cast<uint16_t>(byte);
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ MODBUS_CRC_POLYNOMIAL) : static_cast<uint16_t>(crc >> 1);
+        table[byte] = crc;
     }
+    return table;
+}();
+
+uint16_t modbus_crc(const uint8_t* frame, size_t length) {
+    uint16_t crc = MODBUS_CRC_INITIAL;
+    for (size_t i = 0; i < length; ++i)
+        crc = static_cast<uint16_t>((crc >> 8) ^ MODBUS_CRC_TABLE[(crc ^ frame[i]) & 0xFF]);
     return crc;
 }
 

@@ -55,8 +55,13 @@ int fail_open(int fd, const char* what) {
 // they are replaced.
 int open_port(const char* device, int speed, int parity, int databits, int stopbits, bool text_port,
               struct termios* previous) {
-    // O_ASYNC below could raise SIGIO, which would end the process.
-    signal(SIGIO, SIG_IGN);
+    // O_ASYNC below could raise SIGIO, which would end the process. Nothing
+    // else sets its disposition, so the first open's call holds for all.
+    static bool sigio_ignored = false;
+    if (!sigio_ignored) {
+        signal(SIGIO, SIG_IGN);
+        sigio_ignored = true;
+    }
 
     // Non-blocking only for the open itself: a line without carrier must not
     // hold it. The F_SETFL below makes reads blocking again.
@@ -68,11 +73,12 @@ int open_port(const char* device, int speed, int parity, int databits, int stopb
     if (tcgetattr(fd, previous) != 0) return fail_open(fd, "Can't get terminal parameters ");
 
     struct termios settings = build_line_settings(speed, parity, databits, stopbits, text_port);
-    tcflush(fd, TCIFLUSH);
     // Replaces all status flags, which clears O_NONBLOCK: reads are bounded
     // by VMIN/VTIME from here on.
     fcntl(fd, F_SETFL, O_ASYNC);
     if (tcsetattr(fd, TCSANOW, &settings) != 0) return fail_open(fd, "Can't set terminal parameters ");
+    // One flush after the new settings drops whatever arrived before them,
+    // both ways; a flush of the input before them would drop nothing more.
     tcflush(fd, TCIOFLUSH);
     return fd;
 }

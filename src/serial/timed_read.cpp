@@ -1,14 +1,13 @@
 // Reads under a time limit: the Modbus request/reply exchange, and a text
 // answer gathered until the line falls quiet. Every wait, including the one
-// before each single-byte read, goes through wait_readable, so a termination
-// signal ends the process at once instead of sitting out the line's VTIME.
+// before each read that could find nothing, goes through wait_readable, so a
+// termination signal ends the process at once instead of sitting out the
+// line's VTIME.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <vector>
 
 #include "core/wait.h"
 #include "serial/timed_read.h"
@@ -19,32 +18,42 @@ namespace {
 
 // The line's VTIME: how long one byte of a reply may keep us waiting.
 constexpr int SERIAL_BYTE_WAIT_MS = 100;
-// Lets more of a Modbus reply arrive before it is read byte by byte.
+// Lets more of a Modbus reply arrive before it is read.
 constexpr int SERIAL_REPLY_SETTLE_MS = 5;
 // Lets a text answer gather before each read.
 constexpr int SERIAL_TEXT_SETTLE_MS = 20;
 
-// The reply of the exchange in progress; exists only during send_and_receive.
-std::vector<uint8_t> reply_buffer;
-
-// Fills reply_buffer one byte per read. The timeout bounds only the wait for
-// the first byte; after it each byte may take up to SERIAL_BYTE_WAIT_MS, and
-// the reply as a whole has no limit. Returns expected_length, the number of
-// positions dealt with when the line went silent, 0 when nothing began, or
-// -1 when the wait failed.
-int read_reply(int expected_length, int timeout_ms) {
+// Reads the reply into reply, as many bytes per read as have arrived and
+// never more than what remains of expected_length, so the bytes behind the
+// reply stay on the line. The timeout bounds only the wait for the first
+// byte; after it each further wait may take up to SERIAL_BYTE_WAIT_MS, and
+// the reply as a whole has no limit. A failed read leaves one position zero
+// and the reply goes on, as a failed one-byte read did. Returns
+// expected_length, the number of positions dealt with when the line went
+// silent, 0 when nothing began, or -1 when the wait failed.
+int read_reply(uint8_t* reply, int expected_length, int timeout_ms) {
     int ready = wait_readable(exchange_fd, timeout_ms);
     if (ready == 0) return 0;
     if (ready < 0) return -1;
 
     pause_ms(SERIAL_REPLY_SETTLE_MS);
-    for (int i = 0; i < expected_length; ++i) {
+    // The first byte is known to be there and nothing has taken it since,
+    // so the first read cannot sit in VTIME: it needs no wait before it.
+    bool known_readable = true;
+    int filled = 0;
+    while (filled < expected_length) {
         // A silent byte time is what a VTIME read returning 0 would tell. A
         // failed wait falls through to the read, which VTIME still bounds.
-        if (wait_readable(exchange_fd, SERIAL_BYTE_WAIT_MS) == 0) return i;
-        ssize_t n = read(exchange_fd, &reply_buffer[i], 1);
-        if (n == 0) return i;  // silence, or end of file
-        if (n < 0) perror("read");  // the position stays zero; the reply goes on
+        if (!known_readable && wait_readable(exchange_fd, SERIAL_BYTE_WAIT_MS) == 0) return filled;
+        known_readable = false;
+        ssize_t n = read(exchange_fd, reply + filled, static_cast<size_t>(expected_length - filled));
+        if (n == 0) return filled;  // silence, or end of file
+        if (n < 0) {
+            perror("read");
+            reply[filled++] = 0;  // the position stays zero; the reply goes on
+            continue;
+        }
+        filled += static_cast<int>(n);
     }
     return expected_length;
 }
@@ -53,17 +62,19 @@ int read_reply(int expected_length, int timeout_ms) {
 
 int send_and_receive(uint8_t* request, int timeout_ms, int request_length, int reply_length) {
     if (reply_length < 0) reply_length = 0;
-    reply_buffer.assign(static_cast<size_t>(reply_length), 0);
 
     tcflush(exchange_fd, TCIFLUSH);  // what is left of an earlier reply is not ours
     if (write(exchange_fd, request, static_cast<size_t>(request_length)) == -1) perror("write()");
 
-    int result = read_reply(reply_length, timeout_ms);
+    // The reply goes straight over the request: nothing is read before a
+    // first byte has arrived, so "nothing arrived" leaves the request as it was.
+    int result = read_reply(request, reply_length, timeout_ms);
+    if (result == 0) return 0;
     // A short reply, or the all-zero one of a failed wait, still counts as a
-    // reply: the frame checks judge it.
-    if (result != 0 && !reply_buffer.empty()) memcpy(request, reply_buffer.data(), reply_buffer.size());
-    std::vector<uint8_t>().swap(reply_buffer);
-    return result != 0 ? 1 : 0;
+    // reply: the frame checks judge it, with zeros where nothing came.
+    int filled = result < 0 ? 0 : result;
+    memset(request + filled, 0, static_cast<size_t>(reply_length - filled));
+    return 1;
 }
 
 int read_until_quiet(int fd, char* buffer, size_t capacity, int timeout_ms) {
