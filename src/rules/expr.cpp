@@ -163,6 +163,13 @@ struct bound_name {
 };
 
 struct expr_condition {
+    expr_condition() = default;
+    expr_condition(const expr_condition&) = delete;
+    expr_condition& operator=(const expr_condition&) = delete;
+    ~expr_condition() {
+        if (parser) mupRelease(parser);
+    }
+
     muParserHandle_t parser = nullptr;
     std::vector<bound_name> names;
     unsigned generation = 0;   // of the variable table the names were resolved in
@@ -344,7 +351,6 @@ double expr_evaluate(expr_condition* condition) {
 void release_expr_parser() {
     if (expr_parser) mupRelease(expr_parser);
     expr_parser = nullptr;
-    for (auto& entry : conditions) mupRelease(entry.second->parser);
     conditions.clear();
     reload_variables();
     std::vector<double>().swap(match_values);
