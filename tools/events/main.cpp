@@ -112,7 +112,8 @@ bool drain::start() {
         }
         link_ = std::make_unique<broker_link>(settings_);
     }
-    if (!sequence_.open(settings_.spool_dir, spool_.last_seq(), error)) {
+    if (!reader_.open_intake(settings_.spool_dir, spool_.last_seq(), error) ||
+        !sequence_.open(settings_.spool_dir, spool_.last_seq(), error)) {
         report("%s", error.c_str());
         return false;
     }
@@ -172,10 +173,13 @@ int drain::take_records() {
         if (seq == 0) return fail(error), -1;
         std::string line = record_line(seq, wall_clock(), settings_.host, text);
         // The record stays in the queue until it is safe in the spool: a
-        // crash before this point finds it there again.
+        // crash before this point finds it there again, and the intake note
+        // keeps a crash after it from storing it twice.
+        reader_.storing(seq);
         if (publishing() && !spool_.append(seq, line, error)) return fail(error), -1;
-        reader_.take_done();
         if (!write_output(line)) return fail(std::string("cannot write the output: ") + strerror(errno)), -1;
+        reader_.stored(seq);
+        reader_.take_done(seq);
     }
     queue_pause_ms_ = QUEUE_PAUSE_MIN_MS;
     return 0;

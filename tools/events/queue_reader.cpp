@@ -4,11 +4,21 @@
 #include "queue_reader.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/msg.h>
+#include <unistd.h>
 
 #include "report.h"
 #include "rules/queue_message.h"
+
+namespace {
+
+// "storing " + 20 digits + " " + 11 characters + line feed.
+constexpr int INTAKE_SIZE = 7 + 1 + 20 + 1 + 11 + 1;
+
+}  // namespace
 
 queue_look queue_reader::peek(std::string& text) {
     if (id_ < 0) {
@@ -51,7 +61,49 @@ queue_look queue_reader::peek(std::string& text) {
     return queue_look::failed;
 }
 
-void queue_reader::take_done() {
+queue_reader::~queue_reader() {
+    if (intake_fd_ >= 0) close(intake_fd_);
+}
+
+bool queue_reader::open_intake(const std::string& dir, uint64_t last_stored, std::string& error) {
+    std::string path = dir + "/" + INTAKE_FILE;
+    intake_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (intake_fd_ < 0) {
+        error = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    char text[INTAKE_SIZE + 1] = "";
+    if (pread(intake_fd_, text, INTAKE_SIZE, 0) <= 0) return true;
+    char state[16] = "";
+    unsigned long long seq = 0;
+    int queue = -1;
+    if (sscanf(text, "%15s %llu %d", state, &seq, &queue) != 3) return true;
+    bool in_store = strcmp(state, "stored") == 0 || (strcmp(state, "storing") == 0 && last_stored >= seq && seq > 0);
+    if (!in_store || msgget(QUEUE_KEY, 0) != queue) return true;
+    // The record is the oldest in that queue still: this is its one reader.
+    queue_message message;
+    if (msgrcv(queue, &message, QUEUE_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0)
+        report("took the record of sequence number %llu out of the queue: it was stored before the last stop", seq);
+    note("taken", seq);
+    return true;
+}
+
+void queue_reader::note(const char* state, uint64_t seq) {
+    if (intake_fd_ < 0) return;
+    char text[INTAKE_SIZE + 1];
+    // Fixed width, so a shorter note never leaves the tail of a longer one.
+    snprintf(text, sizeof text, "%-7s %020llu %011d\n", state, static_cast<unsigned long long>(seq), id_);
+    if (pwrite(intake_fd_, text, INTAKE_SIZE, 0) != INTAKE_SIZE) {
+        // Without the note a kill could make a stored record be stored again
+        // under a new number; nothing is lost, so go on.
+    }
+}
+
+void queue_reader::storing(uint64_t seq) { note("storing", seq); }
+
+void queue_reader::stored(uint64_t seq) { note("stored", seq); }
+
+void queue_reader::take_done(uint64_t seq) {
     if (have_taken_ || id_ < 0) return;
     queue_message message;
     // The record copied is still the oldest: this is the queue's one reader.
@@ -62,6 +114,7 @@ void queue_reader::take_done() {
         last_failure_.clear();
         forget("the event queue went away");
     }
+    note("taken", seq);
 }
 
 void queue_reader::forget(const char* why) {
