@@ -2,12 +2,15 @@
 # Shows brakvel at work without any hardware. Two brakvel-simulator processes
 # play a Modbus tank (slave 3) and a text thermometer on pseudo-terminals in
 # a temporary directory; the daemon polls them with examples/demo.conf in the
-# foreground, so its log lines appear here, and brakvel-queue-watch prints
-# every event that arrives on the event queue ("queue: ..." lines).
+# foreground, so its log lines appear here. brakvel-events drains the event
+# queue into JSON lines and publishes each to a Mosquitto broker of the
+# demo's own on 127.0.0.1; mosquitto_sub shows what a subscriber gets
+# ("mqtt: {...}" lines).
 #
 # Runs for DEMO_SECONDS seconds (default 30) or until Ctrl-C. The daemon is
-# ended with SIGTERM, so it removes the event queue itself; then the reader
-# and the simulators end and the temporary directory goes.
+# ended with SIGTERM, so it removes the event queue itself (its "Received
+# signal: 15" is that stop, not a failure); then the reader, the subscriber,
+# the broker and the simulators end and the temporary directory goes.
 set -e
 cd "$(dirname "$0")/.."
 repo="$(pwd)"
@@ -18,7 +21,7 @@ esac
 
 ./scripts/install-deps.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target brakvel brakvel-simulator brakvel-queue-watch
+cmake --build build -j "$(nproc)" --target brakvel brakvel-simulator brakvel-events
 bin="$repo/build"
 
 queue_key=0x00d9af15
@@ -30,7 +33,9 @@ fi
 
 work="$(mktemp -d /tmp/brakvel-demo-XXXXXX)"
 daemon=""
-watch=""
+events=""
+subscriber=""
+broker=""
 simulators=""
 
 # Waits up to $2 tenths of a second for process $1 to end.
@@ -48,17 +53,19 @@ cleanup() {
         kill -TERM "$daemon" 2>/dev/null || true
         wait "$daemon" 2>/dev/null || true
     fi
-    # The reader ends by itself once the daemon has removed the queue.
-    if [ -n "$watch" ]; then
-        wait_gone "$watch" 20
-        kill -TERM "$watch" 2>/dev/null || true
-        wait "$watch" 2>/dev/null || true
+    # A moment for the last records to reach the subscriber, then the
+    # reader, the subscriber and the broker, each by its own pid.
+    [ -n "$events" ] && sleep 0.5
+    for pid in $events $subscriber $broker $simulators; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $events $subscriber $broker $simulators; do wait "$pid" 2>/dev/null || true; done
+    if [ -f "$work/events.jsonl" ]; then
+        echo "demo: brakvel-events wrote $(wc -l < "$work/events.jsonl") JSON lines"
     fi
-    for pid in $simulators; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in $simulators; do wait "$pid" 2>/dev/null || true; done
     rm -rf "$work"
     if ipcs -q | grep -qi "^$queue_key "; then
         echo "demo: the event queue is still there; 'ipcrm -Q $queue_key' removes it." >&2
+    else
+        echo "demo: the demo is over; every process it started has ended and its queue and files are gone."
     fi
 }
 interrupted=""
@@ -76,8 +83,22 @@ while { [ ! -L tank-line ] || [ ! -L thermo-line ]; } && [ "$n" -lt 50 ]; do
     n=$((n + 1))
 done
 
-"$bin/brakvel-queue-watch" &
-watch="$!"
+# The broker listens on the first free port from 18883 on.
+port=18883
+while ss -ltn | grep -q "127.0.0.1:$port "; do port=$((port + 1)); done
+printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\nuser %s\n' \
+    "$port" "$(id -un)" > mosquitto.conf
+/usr/sbin/mosquitto -c mosquitto.conf 2> mosquitto.log &
+broker="$!"
+n=0
+while ! ss -ltn | grep -q "127.0.0.1:$port " && [ "$n" -lt 50 ]; do
+    sleep 0.1
+    n=$((n + 1))
+done
+mosquitto_sub -h 127.0.0.1 -p "$port" -t 'brakvel/+/events' -q 1 -F 'mqtt: %p' &
+subscriber="$!"
+"$bin/brakvel-events" --output events.jsonl --spool spool --broker "127.0.0.1:$port" &
+events="$!"
 
 echo "demo: brakvel runs for $seconds s (Ctrl-C ends it sooner), in $work"
 "$bin/brakvel" -c "$repo/examples/demo.conf" &
