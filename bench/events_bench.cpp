@@ -127,7 +127,7 @@ run_figures run(const std::string& dir, int port, int records, bool sync, int pa
     long long start = now_ns();
     for (int i = 0; i < records; ++i) {
         queue_message record{};
-        record.type = 1;
+        record.type = QUEUE_MESSAGE_TYPE;
         snprintf(record.text, sizeof record.text, "bench_%d", i);
         sent_ns[i] = now_ns();
         while (msgsnd(id, &record, QUEUE_TEXT_SIZE, IPC_NOWAIT) != 0) usleep(50);

@@ -137,7 +137,7 @@ private:
 // while the queue is full.
 void send_record(const std::string& text) {
     queue_message record{};
-    record.type = 1;
+    record.type = QUEUE_MESSAGE_TYPE;
     memcpy(record.text, text.data(), std::min<size_t>(text.size(), QUEUE_TEXT_SIZE));
     int id = msgget(QUEUE_KEY, 0);
     ASSERT_GE(id, 0);
@@ -437,7 +437,7 @@ TEST_F(EventsDrain, WithNoBrokerTheDaemonKeepsPollingUntilTheSpoolIsFull) {
     std::thread flood([] {
         for (int i = 0; i < 400 && records_waiting() >= 0; ++i) {
             queue_message record{};
-            record.type = 1;
+            record.type = QUEUE_MESSAGE_TYPE;
             snprintf(record.text, sizeof record.text, "%s", stream_text(i).c_str());
             msgsnd(msgget(QUEUE_KEY, 0), &record, QUEUE_TEXT_SIZE, IPC_NOWAIT);
             usleep(1000);
