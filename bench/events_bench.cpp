@@ -4,6 +4,7 @@
 // without (--no-sync), side by side. Run it in a private IPC namespace:
 //   unshare -i build/bench/events_bench [RECORDS]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -60,8 +61,9 @@ pid_t spawn(std::vector<std::string> argv, bool quiet) {
     pid_t pid = fork();
     if (pid == 0) {
         if (quiet) {
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
         }
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
