@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "test_support.h"
+#include "model_test.h"
 
 namespace {
 
@@ -91,25 +91,9 @@ std::string timestamp(time_t at) {
 
 std::string prefix(const std::string& tag) { return " [" + std::to_string(getpid()) + "] " + tag + " "; }
 
-// Splits after every line feed; a last piece without one is kept as is.
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        lines.push_back(text.substr(start, end - start));
-        start = end;
-    }
-    return lines;
-}
-
 // Each test starts with no log open and leaves none open.
-class LogSink : public ::testing::Test {
+class LogSink : public model_test {
 protected:
-    void TearDown() override { close_log(); }
-    temp_dir dir;
-    std::string log_path = dir.path() + "/brakvel.log";
     std::string err_path = dir.path() + "/stderr";
 };
 

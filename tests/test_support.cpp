@@ -1,3 +1,5 @@
+// The general part of the harness: processes, files, captured output,
+// pseudo-terminals and socat line pairs, Modbus bytes.
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +9,6 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/msg.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -18,11 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <stdexcept>
-
-#include "rules/queue_message.h"
 
 namespace {
 
@@ -95,6 +93,12 @@ void output_capture::restore() {
         close(saved_[stream - 1]);
         saved_[stream - 1] = -1;
     }
+}
+
+std::string output_capture::so_far() const {
+    fflush(stdout);
+    fflush(stderr);
+    return read_file(path_);
 }
 
 std::string captured_stderr(const std::function<void()>& body) {
@@ -175,6 +179,23 @@ background_program::background_program(const std::vector<std::string>& argv, con
     close(in);
 }
 
+background_program::background_program(const std::function<void()>& body) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open((files_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open((files_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        body();
+        _exit(0);
+    }
+}
+
 background_program::~background_program() {
     close_input();
     if (running()) {
@@ -249,49 +270,29 @@ void pty_pair::write_master(const std::string& bytes) const {
 }
 
 std::string pty_pair::read_master(int quiet_ms, int max_ms) const {
+    return read_bytes(master_, std::string::npos, quiet_ms, max_ms, true);
+}
+
+bool readable_within(int fd, int wait_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, wait_ms) > 0;
+}
+
+std::string read_bytes(int fd, size_t limit, int quiet_ms, int max_ms, bool wait_for_first) {
     std::string got;
     long long deadline = now_ms() + max_ms;
-    for (;;) {
+    while (got.size() < limit) {
         long long left = deadline - now_ms();
         if (left <= 0) break;
-        pollfd p{master_, POLLIN, 0};
-        int wait = got.empty() ? static_cast<int>(left) : std::min<int>(quiet_ms, static_cast<int>(left));
-        if (poll(&p, 1, wait) <= 0) break;
+        bool whole_time = got.empty() && wait_for_first;
+        int wait = whole_time ? static_cast<int>(left) : std::min<int>(quiet_ms, static_cast<int>(left));
+        if (!readable_within(fd, wait)) break;
         char buf[4096];
-        ssize_t n = ::read(master_, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - got.size()));
         if (n <= 0) break;
         got.append(buf, static_cast<size_t>(n));
     }
     return got;
-}
-
-int existing_queue_id() { return msgget(QUEUE_KEY, 0); }
-
-void remove_event_queue_if_any() {
-    int id = existing_queue_id();
-    if (id >= 0) msgctl(id, IPC_RMID, nullptr);
-}
-
-std::optional<std::string> receive_queue_record(int timeout_ms) {
-    std::optional<std::string> text;
-    wait_until(
-        [&] {
-            int id = existing_queue_id();
-            if (id < 0) return false;
-            queue_message message{};
-            ssize_t n = msgrcv(id, &message, QUEUE_TEXT_SIZE, 1, IPC_NOWAIT);
-            if (n < 0) return false;
-            text = std::string(message.text, static_cast<size_t>(n));
-            return true;
-        },
-        timeout_ms);
-    return text;
-}
-
-std::optional<std::string> receive_queue_text(int timeout_ms) {
-    auto record = receive_queue_record(timeout_ms);
-    if (!record) return record;
-    return record->substr(0, record->find('\0'));
 }
 
 std::string hex(const std::string& bytes) {
@@ -368,125 +369,3 @@ modbus_peer::modbus_peer(const linked_lines& lines, int slave, const std::vector
              program_->running();
 }
 
-std::vector<std::string> log_entries(const std::string& log) {
-    std::vector<std::string> entries;
-    size_t start = 0;
-    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = log.substr(start, end - start);
-        size_t prefix_end = line.find("] ");
-        entries.push_back(prefix_end == std::string::npos ? line : line.substr(prefix_end + 2));
-    }
-    return entries;
-}
-
-std::string entry(const std::string& tag, const std::string& text) {
-    std::string padded = tag;
-    padded.resize(9, ' ');
-    return padded + " " + text;
-}
-
-std::vector<std::string> log_lines_containing(const std::string& log, const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    for (size_t end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
-        std::string line = log.substr(start, end - start);
-        if (line.find(text) != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
-
-int timestamp_seconds(const std::string& line) {
-    return std::stoi(line.substr(7, 2)) * 3600 + std::stoi(line.substr(10, 2)) * 60 + std::stoi(line.substr(13, 2));
-}
-
-size_t count_of(const std::string& text, const std::string& piece) {
-    size_t count = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
-    return count;
-}
-
-std::string port_section(const std::string& name, const std::string& device) {
-    return "[" + name + "]\ndevice=" + device + "\nspeed=9600\ndatabits=8\nstopbits=1\n\n";
-}
-
-daemon_run::daemon_run(const std::string& sections, int quantize, int poll_time) {
-    std::string config = "[common]\nlogfile=" + log_path() + "\npoll_time=" + std::to_string(poll_time) +
-                         "\nquantize=" + std::to_string(quantize) + "\n\n" + sections;
-    argv_ = {BRAKVEL_BIN, "-c", dir_.write("brakvel.conf", config)};
-}
-
-void daemon_run::start() { program_ = std::make_unique<background_program>(argv_, dir_.path()); }
-
-run_result daemon_run::run_to_end() { return run_program(argv_, "", 5000, dir_.path()); }
-
-bool daemon_run::wait_for_log(const std::string& text, int timeout_ms) const {
-    return wait_until([&] { return log().find(text) != std::string::npos; }, timeout_ms);
-}
-
-std::optional<int> daemon_run::stop() {
-    long long signalled = now_ms();
-    program_->signal(SIGTERM);
-    std::optional<int> status = program_->wait_exit(5000);
-    stop_took_ms_ = now_ms() - signalled;
-    return status;
-}
-
-std::string read_request(int slave, int start, int count) {
-    return with_crc(std::string{static_cast<char>(slave), 3, static_cast<char>(start >> 8),
-                                static_cast<char>(start & 0xFF), static_cast<char>(count >> 8),
-                                static_cast<char>(count & 0xFF)});
-}
-
-std::string registers_reply(int slave, const std::vector<unsigned>& values) {
-    std::string frame{static_cast<char>(slave), 3, static_cast<char>(2 * values.size())};
-    for (unsigned value : values) {
-        frame += static_cast<char>(value >> 8);
-        frame += static_cast<char>(value & 0xFF);
-    }
-    return with_crc(frame);
-}
-
-modbus_register_device::modbus_register_device(const pty_pair& line, script answer)
-    : line_(line), answer_(std::move(answer)) {
-    worker_ = std::thread([this] { serve(); });
-}
-
-modbus_register_device::~modbus_register_device() {
-    stop_ = true;
-    worker_.join();
-}
-
-std::vector<std::string> modbus_register_device::requests() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return requests_;
-}
-
-std::optional<std::chrono::steady_clock::time_point> modbus_register_device::first_request() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return first_request_;
-}
-
-void modbus_register_device::serve() {
-    std::string pending;
-    std::map<int, int> seen_by_start;
-    while (!stop_) {
-        pollfd watched{line_.master(), POLLIN, 0};
-        if (poll(&watched, 1, 10) <= 0) continue;
-        char buffer[512];
-        ssize_t n = ::read(line_.master(), buffer, sizeof buffer);
-        if (n <= 0) continue;
-        pending.append(buffer, static_cast<size_t>(n));
-        while (pending.size() >= 8) {
-            std::string request = pending.substr(0, 8);
-            pending.erase(0, 8);
-            int start = (static_cast<unsigned char>(request[2]) << 8) | static_cast<unsigned char>(request[3]);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                requests_.push_back(request);
-                if (!first_request_) first_request_ = std::chrono::steady_clock::now();
-            }
-            std::optional<std::string> reply = answer_(request, seen_by_start[start]++);
-            if (reply) line_.write_master(*reply);
-        }
-    }
-}

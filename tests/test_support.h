@@ -1,17 +1,19 @@
-// Helpers shared by the tests: programs run for real, pseudo-terminals as
-// serial lines, temporary directories, the real System V event queue, Modbus
-// frames, and the daemon run against a configuration with its log read back.
+// The test harness: programs run for real, pseudo-terminals as serial lines,
+// temporary directories, captured output and Modbus frames. It includes the
+// rest of the harness, so a test includes this header alone:
+//   daemon_run.h     the daemon run in a directory of its own
+//   log_reader.h     log files and their entries, read since the last read
+//   queue_reader.h   records of the real System V event queue
+//   device_script.h  devices played on a pseudo-terminal on a timed schedule
+// The fixture that gives each in-process test a fresh model is model_test.h,
+// included by the tests that link the daemon's units.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <mutex>
-#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,8 @@ public:
     output_capture& operator=(const output_capture&) = delete;
     // Ends the capture and returns what was written.
     std::string text();
+    // What was written so far; the capture goes on.
+    std::string so_far() const;
 
 private:
     void restore();
@@ -75,6 +79,10 @@ class background_program {
 public:
     background_program(const std::vector<std::string>& argv, const std::string& cwd = "",
                        program_input input = program_input::none);
+    // body run in a forked child of the test (which keeps the test's
+    // descriptors and signal settings); the child ends with status 0 when
+    // body returns.
+    explicit background_program(const std::function<void()>& body);
     ~background_program();  // ends its input, and kills it if it still runs
     background_program(const background_program&) = delete;
     background_program& operator=(const background_program&) = delete;
@@ -105,6 +113,14 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms);
 // Milliseconds on the monotonic clock, for deadlines and measured pauses.
 long long now_ms();
 
+// Whether fd has bytes to read, or gets them within wait_ms.
+bool readable_within(int fd, int wait_ms);
+
+// What can be read from fd until limit bytes have come, or nothing came for
+// quiet_ms, or max_ms in all have passed. The quiet period counts from the
+// start too unless wait_for_first, when the first byte may take until max_ms.
+std::string read_bytes(int fd, size_t limit, int quiet_ms, int max_ms, bool wait_for_first);
+
 // A pseudo-terminal: the daemon opens slave_path(); the test plays the device
 // on master(). The slave descriptor stays open so the daemon's close does not
 // hang up the line.
@@ -121,30 +137,14 @@ public:
     // Reads what arrives on the master until it has been quiet for quiet_ms
     // (or max_ms in all has passed).
     std::string read_master(int quiet_ms, int max_ms = 5000) const;
+    // Whether bytes wait on the master, or come within wait_ms.
+    bool master_has_input(int wait_ms) const { return readable_within(master_, wait_ms); }
 
 private:
     int master_ = -1;
     int slave_ = -1;
     std::string slave_path_;
 };
-
-// Removes the queue with the daemon's fixed key, if there is one.
-void remove_event_queue_if_any();
-
-// Removes a leftover queue at construction and again at destruction.
-struct queue_guard {
-    queue_guard() { remove_event_queue_if_any(); }
-    ~queue_guard() { remove_event_queue_if_any(); }
-};
-
-// Identifier of the queue with the fixed key, or -1.
-int existing_queue_id();
-
-// Takes the next type-1 record's text (up to its first zero byte) from the
-// queue with the fixed key, waiting up to timeout_ms.
-std::optional<std::string> receive_queue_text(int timeout_ms);
-// The whole 255-byte text field of the next record.
-std::optional<std::string> receive_queue_record(int timeout_ms);
 
 // Hex dump "01 03 00 0A" of bytes, for readable assertions.
 std::string hex(const std::string& bytes);
@@ -197,82 +197,8 @@ private:
     bool ready_ = false;
 };
 
-// The entries of a log file, each as what follows "] " on its line: the
-// 9-character tag, a blank and the text.
-std::vector<std::string> log_entries(const std::string& log);
-// A log entry as "TAG       text" (tag padded to 9, a blank, the text
-// without its line feed), which is what follows "] " on a log line.
-std::string entry(const std::string& tag, const std::string& text);
-// The whole lines of log that contain text, without their line feeds.
-std::vector<std::string> log_lines_containing(const std::string& log, const std::string& text);
-// Seconds of the day of a log line's "%b %d %H:%M:%S" timestamp.
-int timestamp_seconds(const std::string& line);
-// How often piece stands in text, overlapping places included.
-size_t count_of(const std::string& text, const std::string& piece);
 
-// A serial port section at 9600 baud, 8 data bits, 1 stop bit.
-std::string port_section(const std::string& name, const std::string& device);
-
-// The daemon run in a temporary directory with a configuration whose
-// [common] section logs to brakvel.log there, followed by sections.
-class daemon_run {
-public:
-    daemon_run(const std::string& sections, int quantize, int poll_time = 50);
-    // Starts it in the background.
-    void start();
-    // Runs it in the foreground until it exits (5 s at the most).
-    run_result run_to_end();
-
-    std::string log_path() const { return dir_.path() + "/brakvel.log"; }
-    std::string log() const { return read_file(log_path()); }
-    std::vector<std::string> entries() const { return log_entries(log()); }
-    // Waits until text stands in the log.
-    bool wait_for_log(const std::string& text, int timeout_ms) const;
-    background_program& program() { return *program_; }
-
-    // Ends the daemon the way an operator does; its exit status.
-    std::optional<int> stop();
-    // How long the last stop() took from the signal to the exit.
-    long long stop_took_ms() const { return stop_took_ms_; }
-
-private:
-    temp_dir dir_;
-    std::vector<std::string> argv_;
-    std::unique_ptr<background_program> program_;
-    long long stop_took_ms_ = -1;
-};
-
-// A function-3 request frame for count registers from start, with its CRC.
-std::string read_request(int slave, int start, int count);
-// A function-3 reply frame carrying values, with its CRC.
-std::string registers_reply(int slave, const std::vector<unsigned>& values);
-
-// A Modbus slave played on the master side of a pseudo-terminal: it takes
-// each 8-byte request and answers what the script gives for it (nothing
-// for a silent device), keeping every request it saw.
-class modbus_register_device {
-public:
-    // Given the request and how many requests for the same start address
-    // came before it; returns the bytes to answer, or none.
-    using script = std::function<std::optional<std::string>(const std::string& request, int earlier)>;
-
-    modbus_register_device(const pty_pair& line, script answer);
-    ~modbus_register_device();
-    modbus_register_device(const modbus_register_device&) = delete;
-    modbus_register_device& operator=(const modbus_register_device&) = delete;
-
-    std::vector<std::string> requests() const;
-    // When the first request arrived, if one has.
-    std::optional<std::chrono::steady_clock::time_point> first_request() const;
-
-private:
-    void serve();
-
-    const pty_pair& line_;
-    script answer_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<std::string> requests_;
-    std::optional<std::chrono::steady_clock::time_point> first_request_;
-    std::thread worker_;
-};
+#include "daemon_run.h"
+#include "device_script.h"
+#include "log_reader.h"
+#include "queue_reader.h"

@@ -1,0 +1,23 @@
+// The fixture of every in-process test of the daemon's units: each test
+// starts and ends with the model as a fresh process has it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_support.h"
+
+// Before and after each test: empty tables and the settings record as at
+// start, no log open, a fresh expression parser (created as the daemon
+// creates it before the configuration is read; the operators are the test's
+// to register). A temporary directory holds the test's log file.
+class model_test : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    temp_dir dir;
+    std::string log_path = dir.path() + "/brakvel.log";
+    log_reader log_file{log_path};
+};

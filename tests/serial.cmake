@@ -1,2 +1,0 @@
-brakvel_test(serial_test SERIAL serial_test.cpp)
-brakvel_test(modbus_transaction_test SERIAL modbus_transaction_test.cpp)
