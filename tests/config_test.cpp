@@ -8,15 +8,15 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
 #include "log/log.h"
 #include "config/loader.h"
+#include "model_test.h"
 #include "rules/expr.h"
-#include "test_support.h"
 
 namespace {
 
@@ -27,53 +27,20 @@ const std::string STATE_HEAD = "[state1]\nname=high\nmessage=level high\n";
 
 const std::string ERROR_TAG = "ERROR    ";
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string without_line_feed(const std::string& message) {
-    return message.empty() || message.back() != '\n' ? message : message.substr(0, message.size() - 1);
-}
-
-// A log entry: "%b %d %H:%M:%S [pid] TAG text".
-bool is_entry(const std::string& line, const std::string& tag, const std::string& message) {
-    static const std::regex head(R"([A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2} \[\d+\] )");
-    std::string tail = tag + " " + without_line_feed(message);
-    if (line.size() < tail.size() || line.compare(line.size() - tail.size(), tail.size(), tail) != 0) return false;
-    return std::regex_match(line.substr(0, line.size() - tail.size()), head);
-}
-
-// Index of the first line equal to text, or of the first entry for it; -1 when none.
+// Index of the first line that is text, or of the first entry for it; -1 when none.
 int line_index(const std::vector<std::string>& lines, const std::string& text) {
     for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i] == without_line_feed(text)) return static_cast<int>(i);
+        if (lines[i] == text) return static_cast<int>(i);
     return -1;
 }
 int entry_index(const std::vector<std::string>& lines, const std::string& message) {
     for (size_t i = 0; i < lines.size(); ++i)
-        if (is_entry(lines[i], ERROR_TAG, message)) return static_cast<int>(i);
+        if (is_log_entry(lines[i], ERROR_TAG, message)) return static_cast<int>(i);
     return -1;
 }
 
-run_result run_daemon_in(const temp_dir& dir, const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {BRAKVEL_BIN};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return run_program(argv, "", 10000, dir.path());
-}
-
-run_result run_daemon(const temp_dir& dir, const std::string& config) {
-    return run_daemon_in(dir, {"-c", dir.write("test.conf", config)});
-}
-
-bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+// The loader's messages come at once; the load of a large file may take a while.
+constexpr int RUN_MS = 10000;
 
 // ---------------------------------------------------------------------------
 // Every configuration message, through the real daemon.
@@ -177,8 +144,9 @@ class ConfigError : public testing::TestWithParam<error_case> {};
 
 TEST_P(ConfigError, EndsWithStatus6OnStderrAndInLog) {
     const error_case& c = GetParam();
-    temp_dir dir;
-    run_result r = run_daemon(dir, c.config);
+    daemon_run daemon;
+    daemon.configure(c.config, "test.conf");
+    run_result r = daemon.run_to_end(RUN_MS);
     EXPECT_EQ(r.status, 6);
 
     // Standard error: the message unchanged, then the same as a log entry.
@@ -190,9 +158,9 @@ TEST_P(ConfigError, EndsWithStatus6OnStderrAndInLog) {
     EXPECT_EQ(r.err.find("msgctl()"), std::string::npos) << r.err;
 
     // The log holds that one entry and nothing else.
-    std::vector<std::string> log_lines = lines_of(dir.read("brakvel.log"));
-    ASSERT_EQ(log_lines.size(), 1u) << dir.read("brakvel.log");
-    EXPECT_TRUE(is_entry(log_lines[0], ERROR_TAG, c.message)) << log_lines[0];
+    std::vector<std::string> log_lines = lines_of(daemon.dir().read("brakvel.log"));
+    ASSERT_EQ(log_lines.size(), 1u) << daemon.dir().read("brakvel.log");
+    EXPECT_TRUE(is_log_entry(log_lines[0], ERROR_TAG, c.message)) << log_lines[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, ConfigError, testing::ValuesIn(ERROR_CASES),
@@ -210,7 +178,8 @@ std::string key_file_error(const std::string& path) {
 }
 
 TEST(ConfigFile, UnloadableFileReachesStderrOnlyWithTheLibraryText) {
-    temp_dir dir;
+    daemon_run daemon;
+    const temp_dir& dir = daemon.dir();
     struct unloadable {
         const char* label;
         std::string path;
@@ -224,31 +193,32 @@ TEST(ConfigFile, UnloadableFileReachesStderrOnlyWithTheLibraryText) {
         SCOPED_TRACE(c.label);
         std::string description = key_file_error(c.path);
         ASSERT_FALSE(description.empty());
-        run_result r = run_daemon_in(dir, {"-c", c.path});
+        daemon.set_arguments({"-c", c.path});
+        run_result r = daemon.run_to_end(RUN_MS);
         EXPECT_EQ(r.status, 6);
         // The log is not open yet: just the message, and no log file.
         EXPECT_EQ(r.err, "Error loading ini file: " + description + "\n");
-        EXPECT_FALSE(file_exists(dir.path() + "/brakvel.log"));
+        EXPECT_FALSE(std::filesystem::exists(daemon.log_path()));
     }
 }
 
 TEST(ConfigFile, SearchStartsInTheStartDirectory) {
-    temp_dir dir;
-    dir.write("brakvel.conf", "[common]\nlogfile=found.log\npoll_time=50\n");
-    run_result r = run_daemon_in(dir, {});
+    daemon_run daemon;  // no arguments: the file is searched for
+    daemon.dir().write("brakvel.conf", "[common]\nlogfile=found.log\npoll_time=50\n");
+    run_result r = daemon.run_to_end(RUN_MS);
     EXPECT_EQ(r.status, 6);
     std::string message = "Error loading ini file -- no quantize time specified\n";
     EXPECT_GE(line_index(lines_of(r.err), message), 0) << r.err;
-    std::vector<std::string> log_lines = lines_of(dir.read("found.log"));
+    std::vector<std::string> log_lines = lines_of(daemon.dir().read("found.log"));
     ASSERT_EQ(log_lines.size(), 1u);
-    EXPECT_TRUE(is_entry(log_lines[0], ERROR_TAG, message)) << log_lines[0];
+    EXPECT_TRUE(is_log_entry(log_lines[0], ERROR_TAG, message)) << log_lines[0];
 }
 
 TEST(ConfigFile, NoFileInAnySearchDirectory) {
-    if (file_exists("/etc/brakvel.conf") || file_exists("/usr/local/etc/brakvel.conf"))
+    if (std::filesystem::exists("/etc/brakvel.conf") || std::filesystem::exists("/usr/local/etc/brakvel.conf"))
         GTEST_SKIP() << "a brakvel.conf is installed on this machine";
-    temp_dir dir;
-    run_result r = run_daemon_in(dir, {});
+    daemon_run daemon;
+    run_result r = daemon.run_to_end(RUN_MS);
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, "Error loading ini file: Valid key file could not be found in search dirs\n");
 }
@@ -259,16 +229,17 @@ TEST(ConfigFile, NoFileInAnySearchDirectory) {
 const std::string NO_POLL_TIME = "Error loading ini file -- no poll time specified\n";
 
 TEST(ConfigLog, DefaultLogFileWhenNoneIsNamed) {
-    temp_dir dir;
-    run_result r = run_daemon(dir, "[common]\nquantize=1\n");
+    daemon_run daemon;
+    daemon.configure("[common]\nquantize=1\n", "test.conf");
+    run_result r = daemon.run_to_end(RUN_MS);
     EXPECT_EQ(r.status, 6);
     std::vector<std::string> err_lines = lines_of(r.err);
     ASSERT_FALSE(err_lines.empty());
-    EXPECT_EQ(err_lines[0], "No logfile specified, using default brakvel.log");
+    EXPECT_EQ(err_lines[0], "No logfile specified, using default brakvel.log\n");
     EXPECT_GE(entry_index(err_lines, NO_POLL_TIME), 0) << r.err;
-    std::vector<std::string> log_lines = lines_of(dir.read("brakvel.log"));
+    std::vector<std::string> log_lines = lines_of(daemon.dir().read("brakvel.log"));
     ASSERT_EQ(log_lines.size(), 1u);
-    EXPECT_TRUE(is_entry(log_lines[0], ERROR_TAG, NO_POLL_TIME));
+    EXPECT_TRUE(is_log_entry(log_lines[0], ERROR_TAG, NO_POLL_TIME));
 }
 
 TEST(ConfigLog, UnopenableLogFileIsWarnedAboutAndLoadingGoesOn) {
@@ -284,32 +255,34 @@ TEST(ConfigLog, UnopenableLogFileIsWarnedAboutAndLoadingGoesOn) {
     };
     for (const unopenable& c : cases) {
         SCOPED_TRACE(c.label);
-        temp_dir dir;
-        run_result r = run_daemon(dir, "[common]\n" + c.logfile_line + "quantize=1\n");
+        daemon_run daemon;
+        daemon.configure("[common]\n" + c.logfile_line + "quantize=1\n", "test.conf");
+        run_result r = daemon.run_to_end(RUN_MS);
         EXPECT_EQ(r.status, 6);
         // Without a log the fatal message shows once, with no entry.
         EXPECT_EQ(r.err, c.warning + NO_POLL_TIME);
-        EXPECT_FALSE(file_exists(dir.path() + "/brakvel.log"));
+        EXPECT_FALSE(std::filesystem::exists(daemon.log_path()));
     }
 }
 
 TEST(ConfigLog, LongLogPathIsCutTo255Characters) {
-    temp_dir dir;
+    daemon_run daemon;
     std::string long_name(300, 'L');
     std::string cut_name(255, 'L');
-    run_result r = run_daemon(dir, "[common]\nlogfile=" + long_name + "\nquantize=1\n");
+    daemon.configure("[common]\nlogfile=" + long_name + "\nquantize=1\n", "test.conf");
+    run_result r = daemon.run_to_end(RUN_MS);
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err.find("Warning - unable to open log file"), std::string::npos) << r.err;
-    std::vector<std::string> log_lines = lines_of(dir.read(cut_name));
+    std::vector<std::string> log_lines = lines_of(daemon.dir().read(cut_name));
     ASSERT_EQ(log_lines.size(), 1u);
-    EXPECT_TRUE(is_entry(log_lines[0], ERROR_TAG, NO_POLL_TIME));
+    EXPECT_TRUE(is_log_entry(log_lines[0], ERROR_TAG, NO_POLL_TIME));
 }
 
 // ---------------------------------------------------------------------------
 // A complete configuration loads and the daemon runs until it is told to stop.
 
 TEST(ConfigFile, CompleteConfigurationRunsUntilTerminated) {
-    temp_dir dir;
+    daemon_run run;
     pty_pair modbus_line;
     pty_pair text_line;
     std::string config = COMMON +
@@ -324,7 +297,9 @@ TEST(ConfigFile, CompleteConfigurationRunsUntilTerminated) {
                          "[state_high]\nname=high\nmessage=level high\nreaction=log,WARNING\ncondition=lvl0 > 800\n"
                          "[state_ring]\nname=ring\nmessage=ringing\nreaction=log\nregexp=RING\n"
                          "[state_comm_error_tank]\nanything=at all\n";
-    background_program daemon({BRAKVEL_BIN, "-c", dir.write("test.conf", config)}, dir.path());
+    run.configure(config, "test.conf");
+    run.start();
+    background_program& daemon = run.program();
     // Still running a while later: the load went through.
     EXPECT_FALSE(wait_until([&] { return !daemon.running(); }, 300)) << daemon.err();
     daemon.signal(SIGTERM);
@@ -338,18 +313,8 @@ TEST(ConfigFile, CompleteConfigurationRunsUntilTerminated) {
 // ---------------------------------------------------------------------------
 // The model a successful load leaves behind, loaded in this process.
 
-class ConfigModel : public testing::Test {
+class ConfigModel : public model_test {
 protected:
-    void SetUp() override { create_expr_parser(); }
-
-    void TearDown() override {
-        release_config();
-        close_log();
-        if (expr_parser) mupRelease(expr_parser);
-        expr_parser = nullptr;
-        settings = settings_record{};
-    }
-
     void load(const std::string& sections) {
         std::string config =
             "[common]\nlogfile=" + dir.path() + "/brakvel.log\npoll_time=50\nquantize=2\n" + sections;
@@ -367,8 +332,6 @@ protected:
         }
         return variables;
     }
-
-    temp_dir dir;
 };
 
 TEST_F(ConfigModel, CommonKeysAloneGiveEmptyTables) {

@@ -8,7 +8,6 @@
 #include <sys/msg.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "test_support.h"
 
@@ -21,24 +20,6 @@ const std::string BASE_CONFIG =
     "quantize=1\n";
 
 const std::string NO_QUEUE_NOTICE = "No [init] section in config file -- message queue is disabled\n";
-
-// "Dec 18 12:00:00 [1234] TAG text": the log sink's entry format.
-std::regex entry_pattern(const std::string& tag, const std::string& text) {
-    std::string escaped = std::regex_replace(text, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)");
-    return std::regex("[A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\[\\d+\\] " + tag + " " + escaped);
-}
-
-bool log_has(const temp_dir& dir, const std::string& text) {
-    return dir.read("brakvel.log").find(text) != std::string::npos;
-}
-
-// Pid of the process that wrote the first log entry.
-pid_t logged_pid(const temp_dir& dir) {
-    std::smatch m;
-    std::string log = dir.read("brakvel.log");
-    if (!std::regex_search(log, m, std::regex("\\[(\\d+)\\]"))) return -1;
-    return static_cast<pid_t>(std::stol(m[1]));
-}
 
 // A detached daemon that has ended may linger as a zombie nobody reaps.
 bool process_alive(pid_t pid) {
@@ -57,7 +38,9 @@ std::string link_target(const std::string& path) {
 }  // namespace
 
 TEST(CommandLine, HelpPrintsUsageAndExitsZero) {
-    run_result r = run_program({BRAKVEL_BIN, "--help"});
+    daemon_run daemon;
+    daemon.set_arguments({"--help"});
+    run_result r = daemon.run_to_end();
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("- lightweight SCADA dispatcher"), std::string::npos);
     EXPECT_NE(r.out.find("--config=filename"), std::string::npos);
@@ -67,58 +50,60 @@ TEST(CommandLine, HelpPrintsUsageAndExitsZero) {
 TEST(CommandLine, RejectedCommandLinesExitOneWithoutLog) {
     std::vector<std::vector<std::string>> rejected = {
         {"-c"}, {"-x"}, {"--foo"}, {"-d", "-x"}, {"--" + std::string(1500, 'a')}};
-    for (std::vector<std::string> args : rejected) {
-        temp_dir dir;
-        args.insert(args.begin(), BRAKVEL_BIN);
-        run_result r = run_program(args, "", 5000, dir.path());
-        EXPECT_EQ(r.status, 1) << args[1];
+    for (const std::vector<std::string>& args : rejected) {
+        daemon_run daemon;
+        daemon.set_arguments(args);
+        run_result r = daemon.run_to_end();
+        EXPECT_EQ(r.status, 1) << args[0];
         EXPECT_EQ(r.err.rfind("error parsing command line: ", 0), 0u) << r.err;
         EXPECT_EQ(r.err.back(), '\n');
         EXPECT_EQ(count_of(r.err, "\n"), 1u) << r.err;
         EXPECT_NE(r.err.find(args.back()), std::string::npos) << "the parser's whole description";
-        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/brakvel.log"));
+        EXPECT_FALSE(std::filesystem::exists(daemon.log_path()));
     }
 }
 
 TEST(CommandLine, ConfigOptionFormsAreEquivalent) {
-    temp_dir dir;
-    std::string path = dir.path() + "/missing.conf";
+    daemon_run daemon;
+    std::string path = daemon.dir().path() + "/missing.conf";
     for (std::vector<std::string> args : {std::vector<std::string>{"-c", path}, {"--config", path}, {"--config=" + path}}) {
-        args.insert(args.begin(), BRAKVEL_BIN);
-        run_result r = run_program(args, "", 5000, dir.path());
+        daemon.set_arguments(args);
+        run_result r = daemon.run_to_end();
         EXPECT_EQ(r.status, 6);
         EXPECT_EQ(r.err.rfind("Error loading ini file: ", 0), 0u) << r.err;
-        EXPECT_FALSE(std::filesystem::exists(dir.path() + "/brakvel.log"));
+        EXPECT_FALSE(std::filesystem::exists(daemon.log_path()));
     }
 }
 
 TEST(Signals, TerminationWhileSleepingEndsWithStatusOne) {
     for (int sig : {SIGTERM, SIGINT}) {
-        temp_dir dir;
-        std::string conf = dir.write("b.conf", BASE_CONFIG);
-        background_program daemon({BRAKVEL_BIN, "-c", conf}, dir.path());
-        ASSERT_TRUE(wait_until([&] { return log_has(dir, NO_QUEUE_NOTICE); }, 5000));
+        daemon_run daemon;
+        daemon.configure(BASE_CONFIG, "b.conf");
+        daemon.start();
+        background_program& program = daemon.program();
+        ASSERT_TRUE(daemon.wait_for_log(NO_QUEUE_NOTICE, 5000));
         usleep(50000);  // well inside the 400 ms cycle pause
-        daemon.signal(sig);
-        EXPECT_EQ(daemon.wait_exit(1000), 1);
+        program.signal(sig);
+        EXPECT_EQ(program.wait_exit(1000), 1);
         std::string line = "Received signal: " + std::to_string(sig) + "\n";
-        EXPECT_EQ(count_of(daemon.err(), line), 2u) << daemon.err();
-        EXPECT_EQ(daemon.err().find(line), daemon.err().find(NO_QUEUE_NOTICE) + NO_QUEUE_NOTICE.size());
-        EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry_pattern("ERROR    ", line)));
-        EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry_pattern("NOTICE   ", NO_QUEUE_NOTICE)));
+        EXPECT_EQ(count_of(program.err(), line), 2u) << program.err();
+        EXPECT_EQ(program.err().find(line), program.err().find(NO_QUEUE_NOTICE) + NO_QUEUE_NOTICE.size());
+        EXPECT_TRUE(has_log_entry(daemon.log(), "ERROR    ", line)) << daemon.log();
+        EXPECT_TRUE(has_log_entry(daemon.log(), "NOTICE   ", NO_QUEUE_NOTICE)) << daemon.log();
     }
 }
 
 TEST(Signals, HangupChangesNothing) {
-    temp_dir dir;
-    std::string conf = dir.write("b.conf", BASE_CONFIG);
-    background_program daemon({BRAKVEL_BIN, "-c", conf}, dir.path());
-    ASSERT_TRUE(wait_until([&] { return log_has(dir, NO_QUEUE_NOTICE); }, 5000));
-    daemon.signal(SIGHUP);
-    EXPECT_FALSE(daemon.wait_exit(300));
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(1000), 1);
-    EXPECT_EQ(count_of(daemon.err(), "Received signal: 15\n"), 2u);
+    daemon_run daemon;
+    daemon.configure(BASE_CONFIG, "b.conf");
+    daemon.start();
+    background_program& program = daemon.program();
+    ASSERT_TRUE(daemon.wait_for_log(NO_QUEUE_NOTICE, 5000));
+    program.signal(SIGHUP);
+    EXPECT_FALSE(program.wait_exit(300));
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(1000), 1);
+    EXPECT_EQ(count_of(program.err(), "Received signal: 15\n"), 2u);
 }
 
 // A Modbus device with a quarter of a million register variables keeps the
@@ -129,65 +114,67 @@ TEST(Signals, HangupChangesNothing) {
 TEST(Signals, InterruptWhileTheConfigurationIsReadEndsWithStatusOne) {
     for (std::string ending : {"", "[state_broken]\nmessage=m\nreaction=log\ncondition=1\n"}) {
         SCOPED_TRACE(ending.empty() ? "valid file" : "error at its end");
-        temp_dir dir;
+        daemon_run daemon;
         std::string conf = BASE_CONFIG +
                            "[port1]\ndevice=/nonexistent/tty\nspeed=9600\ndatabits=8\nstopbits=1\n"
                            "[device1]\nprotocol=modbus\naddress=1\nname=meter\nport=port1\n";
         for (int i = 0; i < 2000; ++i)
             conf += "register" + std::to_string(i) + "=0,128,v" + std::to_string(i) + "_\n";
-        std::string path = dir.write("b.conf", conf + ending);
-        background_program daemon({BRAKVEL_BIN, "-c", path}, dir.path());
-        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(dir.path() + "/brakvel.log"); }, 5000));
-        daemon.signal(SIGINT);
-        EXPECT_EQ(daemon.wait_exit(5000), 1);
-        EXPECT_EQ(count_of(daemon.err(), "Received signal: 2\n"), 2u) << daemon.err();
-        EXPECT_EQ(daemon.err().find("Cannot open device"), std::string::npos);
-        EXPECT_EQ(daemon.err().find("Error loading ini file"), std::string::npos);
-        EXPECT_FALSE(log_has(dir, NO_QUEUE_NOTICE));
+        daemon.configure(conf + ending, "b.conf");
+        daemon.start();
+        background_program& program = daemon.program();
+        ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(daemon.log_path()); }, 5000));
+        program.signal(SIGINT);
+        EXPECT_EQ(program.wait_exit(5000), 1);
+        EXPECT_EQ(count_of(program.err(), "Received signal: 2\n"), 2u) << program.err();
+        EXPECT_EQ(program.err().find("Cannot open device"), std::string::npos);
+        EXPECT_EQ(program.err().find("Error loading ini file"), std::string::npos);
+        EXPECT_EQ(daemon.log().find(NO_QUEUE_NOTICE), std::string::npos);
     }
 }
 
 TEST(EventQueue, CreatedAtStartAndRemovedAtTermination) {
     queue_guard guard;
-    temp_dir dir;
-    std::string conf = dir.write("b.conf", BASE_CONFIG + "[init]\n");
-    background_program daemon({BRAKVEL_BIN, "-c", conf}, dir.path());
+    daemon_run daemon;
+    daemon.configure(BASE_CONFIG + "[init]\n", "b.conf");
+    daemon.start();
+    background_program& program = daemon.program();
     ASSERT_TRUE(wait_until([] { return existing_queue_id() >= 0; }, 5000));
     usleep(100000);
-    EXPECT_FALSE(log_has(dir, NO_QUEUE_NOTICE));
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(1000), 1);
+    EXPECT_EQ(daemon.log().find(NO_QUEUE_NOTICE), std::string::npos);
+    program.signal(SIGTERM);
+    EXPECT_EQ(program.wait_exit(1000), 1);
     EXPECT_LT(existing_queue_id(), 0);
-    EXPECT_EQ(daemon.err().find("msgctl()"), std::string::npos);
+    EXPECT_EQ(program.err().find("msgctl()"), std::string::npos);
 }
 
 TEST(EventQueue, ExistingQueueIsFatalAndLeftAlone) {
     queue_guard guard;
     int existing = msgget(0xD9AF15, IPC_CREAT | IPC_EXCL | 0600);
     ASSERT_GE(existing, 0);
-    temp_dir dir;
-    std::string conf = dir.write("b.conf", BASE_CONFIG + "[init]\n");
-    run_result r = run_program({BRAKVEL_BIN, "-c", conf}, "", 5000, dir.path());
+    daemon_run daemon;
+    daemon.configure(BASE_CONFIG + "[init]\n", "b.conf");
+    run_result r = daemon.run_to_end();
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err.rfind("msgget(): File exists\nFile exists\n", 0), 0u) << r.err;
-    EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry_pattern("ERROR    ", "File exists\n")));
+    EXPECT_TRUE(has_log_entry(daemon.log(), "ERROR    ", "File exists\n")) << daemon.log();
     EXPECT_EQ(existing_queue_id(), existing);
 }
 
 TEST(FatalExit, MessagesAreNeverFormatsAndAreCutAt2047Characters) {
-    temp_dir dir;
+    daemon_run daemon;
     // A port section without a device key: its name is quoted in the message.
     std::string literal = "port%s%n%d";
-    run_result r = run_program({BRAKVEL_BIN, "-c", dir.write("a.conf", BASE_CONFIG + "[" + literal + "]\n")}, "",
-                               5000, dir.path());
+    daemon.configure(BASE_CONFIG + "[" + literal + "]\n", "a.conf");
+    run_result r = daemon.run_to_end();
     std::string message = "Error loading ini file -- no device name specified for port in section " + literal + "\n";
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(count_of(r.err, message), 2u) << r.err;
-    EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry_pattern("ERROR    ", message)));
+    EXPECT_TRUE(has_log_entry(daemon.log(), "ERROR    ", message)) << daemon.log();
 
     std::string long_name = "port" + std::string(3000, 'x');
-    r = run_program({BRAKVEL_BIN, "-c", dir.write("b.conf", BASE_CONFIG + "[" + long_name + "]\n")}, "", 5000,
-                    dir.path());
+    daemon.configure(BASE_CONFIG + "[" + long_name + "]\n", "b.conf");
+    r = daemon.run_to_end();
     std::string full = "Error loading ini file -- no device name specified for port in section " + long_name + "\n";
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err.substr(0, 2047), full.substr(0, 2047));
@@ -200,14 +187,15 @@ TEST(FatalExit, MessagesAreNeverFormatsAndAreCutAt2047Characters) {
 class DaemonMode : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(DaemonMode, DetachesAndKeepsRunning) {
-    temp_dir dir;
-    dir.write("brakvel.conf", BASE_CONFIG);
-    std::vector<std::string> args = {BRAKVEL_BIN};
-    for (const std::string& a : GetParam()) args.push_back(a == "CONF" ? dir.path() + "/brakvel.conf" : a);
-    run_result r = run_program(args, "", 5000, dir.path());
+    daemon_run daemon;
+    std::string conf = daemon.configure(BASE_CONFIG);
+    std::vector<std::string> args;
+    for (const std::string& a : GetParam()) args.push_back(a == "CONF" ? conf : a);
+    daemon.set_arguments(args);
+    run_result r = daemon.run_to_end();
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(wait_until([&] { return log_has(dir, NO_QUEUE_NOTICE); }, 5000));
-    pid_t child = logged_pid(dir);
+    ASSERT_TRUE(daemon.wait_for_log(NO_QUEUE_NOTICE, 5000));
+    pid_t child = logged_pid(daemon.log());
     ASSERT_GT(child, 0);
     ASSERT_TRUE(process_alive(child));
     std::string proc = "/proc/" + std::to_string(child);
@@ -216,7 +204,7 @@ TEST_P(DaemonMode, DetachesAndKeepsRunning) {
     EXPECT_EQ(getsid(child), child);
     kill(child, SIGTERM);
     EXPECT_TRUE(wait_until([&] { return !process_alive(child); }, 2000));
-    EXPECT_TRUE(std::regex_search(dir.read("brakvel.log"), entry_pattern("ERROR    ", "Received signal: 15\n")));
+    EXPECT_TRUE(has_log_entry(daemon.log(), "ERROR    ", "Received signal: 15\n")) << daemon.log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Switches, DaemonMode,
@@ -226,13 +214,13 @@ INSTANTIATE_TEST_SUITE_P(Switches, DaemonMode,
 
 TEST(DaemonMode, OtherWordsDoNotDetach) {
     for (std::string word : {"-dd", "d", "-D", "x"}) {
-        temp_dir dir;
-        std::string conf = dir.write("b.conf", BASE_CONFIG);
-        std::vector<std::string> args = {BRAKVEL_BIN, "-c", conf, "--", word, "-d"};
-        background_program daemon(args, dir.path());
-        ASSERT_TRUE(wait_until([&] { return log_has(dir, NO_QUEUE_NOTICE); }, 5000)) << word;
-        EXPECT_EQ(logged_pid(dir), daemon.pid()) << word;
-        daemon.signal(SIGTERM);
-        EXPECT_EQ(daemon.wait_exit(1000), 1);
+        daemon_run daemon;
+        std::string conf = daemon.configure(BASE_CONFIG, "b.conf");
+        daemon.set_arguments({"-c", conf, "--", word, "-d"});
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_for_log(NO_QUEUE_NOTICE, 5000)) << word;
+        EXPECT_EQ(logged_pid(daemon.log()), daemon.program().pid()) << word;
+        daemon.program().signal(SIGTERM);
+        EXPECT_EQ(daemon.program().wait_exit(1000), 1);
     }
 }
