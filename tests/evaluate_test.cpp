@@ -13,7 +13,7 @@
 #include "log/log.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
-#include "test_support.h"
+#include "model_test.h"
 
 namespace {
 
@@ -22,20 +22,12 @@ std::vector<std::string> event_entries(const std::string& rule, const std::strin
     return {entry("NOTICE", "Level reached: " + rule + " on device " + device), entry(tag, message)};
 }
 
-class RuleEvaluation : public ::testing::Test {
+class RuleEvaluation : public model_test {
 protected:
-    static void SetUpTestSuite() {
-        create_expr_parser();
-        register_operators();
-    }
-    static void TearDownTestSuite() {
-        mupRelease(expr_parser);
-        expr_parser = nullptr;
-    }
-
     void SetUp() override {
-        log_path_ = dir_.path() + "/brakvel.log";
-        ASSERT_EQ(open_log(log_path_.c_str(), "evaluate_test"), 1);
+        model_test::SetUp();
+        register_operators();
+        ASSERT_EQ(open_log(log_path.c_str(), "evaluate_test"), 1);
         settings.quantize = 1;
         settings.queue_id = QUEUE_NONE;
 
@@ -56,15 +48,6 @@ protected:
         tank.protocol = PROTOCOL_MODBUS;
         tank.port = &ports.back();
         devices.push_back(std::move(tank));
-    }
-
-    void TearDown() override {
-        for (state_rule& rule : states)
-            if (rule.regex) g_regex_unref(rule.regex);
-        states.clear();
-        devices.clear();
-        ports.clear();
-        close_log();
     }
 
     // Adds a rule the way the loader does: regexp compiled with the same
@@ -91,38 +74,17 @@ protected:
         for (state_rule& rule : states) rule.last_fired = 0;
     }
 
-    // The entries logged since the last call.
-    std::vector<std::string> new_entries() {
-        std::string log = read_file(log_path_);
-        std::vector<std::string> entries;
-        size_t line_start = seen_;
-        while (line_start < log.size()) {
-            size_t line_end = log.find('\n', line_start);
-            if (line_end == std::string::npos) break;
-            std::string line = log.substr(line_start, line_end - line_start);
-            size_t prefix_end = line.find("] ");
-            entries.push_back(prefix_end == std::string::npos ? line : line.substr(prefix_end + 2));
-            line_start = line_end + 1;
-        }
-        seen_ = line_start;
-        return entries;
-    }
-
     std::vector<std::string> evaluate_text(const char* transcript) {
         forget_events();
         evaluate_states_textio(devices[0], transcript);
-        return new_entries();
+        return log_file.new_entries();
     }
 
     std::vector<std::string> evaluate_modbus() {
         forget_events();
         evaluate_states_modbus(devices[1]);
-        return new_entries();
+        return log_file.new_entries();
     }
-
-    temp_dir dir_;
-    std::string log_path_;
-    size_t seen_ = 0;
 };
 
 const std::vector<std::string> NOTHING;
@@ -214,7 +176,7 @@ TEST_F(RuleEvaluation, RepeatedHoldingWithinQuantizeRaisesOneEvent) {
     add_rule("hot", std::nullopt, "T=(\\d+)", "Temp match0");
     EXPECT_EQ(evaluate_text("T=25"), event_entries("hot", "thermo", "NOTICE", "Temp 25"));
     evaluate_states_textio(devices[0], "T=26");
-    EXPECT_EQ(new_entries(), NOTHING);
+    EXPECT_EQ(log_file.new_entries(), NOTHING);
 }
 
 struct capture_case {

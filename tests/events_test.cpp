@@ -23,58 +23,26 @@
 #include "log/log.h"
 #include "rules/queue_message.h"
 #include "rules/events.h"
-#include "test_support.h"
+#include "model_test.h"
 
 namespace {
 
-struct received_record {
-    long type;
-    std::string text;  // all bytes the receive returned
-};
-
-// Takes the next record of any type without waiting: sends here are
-// synchronous, so whatever was sent is already in the queue.
-std::optional<received_record> take_record() {
-    int id = existing_queue_id();
-    if (id < 0) return std::nullopt;
-    queue_message message = {};
-    ssize_t n = msgrcv(id, &message, QUEUE_TEXT_SIZE, 0, IPC_NOWAIT);
-    if (n < 0) return std::nullopt;
-    return received_record{message.type, std::string(message.text, static_cast<size_t>(n))};
-}
+// Whatever was sent is already in the queue: sends here are synchronous.
+std::optional<queue_record> take_record() { return receive_any_queue_record(0); }
 
 void drain_queue() {
     while (take_record()) {
     }
 }
 
-// The log entries' texts without timestamp and pid: "TAG text".
-std::vector<std::string> logged(const std::string& path) {
-    std::vector<std::string> entries;
-    std::string text = read_file(path);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        end = end == std::string::npos ? text.size() : end + 1;
-        std::string line = text.substr(start, end - start);
-        size_t after_pid = line.find("] ");
-        entries.push_back(after_pid == std::string::npos ? line : line.substr(after_pid + 2));
-        start = end;
-    }
-    return entries;
-}
-
 const char* const TANK_ID = "state_tank_high";
 
-class Events : public ::testing::Test {
+class Events : public model_test {
 protected:
     void SetUp() override {
+        model_test::SetUp();
         // The log echo goes to a file rather than the test's output.
-        fflush(stderr);
-        saved_stderr = dup(2);
-        int fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 2);
-        close(fd);
+        echo = std::make_unique<output_capture>(err_path);
         ASSERT_EQ(open_log(log_path.c_str(), "brakvel-events-test"), 1);
         settings.quantize = 600;
         settings.queue_id = QUEUE_NONE;
@@ -86,24 +54,24 @@ protected:
         rule.level = 4;
     }
     void TearDown() override {
-        close_log();
-        settings.queue_id = QUEUE_NONE;
-        settings.quantize = 0;
-        dup2(saved_stderr, 2);
-        close(saved_stderr);
+        model_test::TearDown();
+        echo.reset();
     }
     void open_queue() {
         settings.queue_id = create_event_queue();
         ASSERT_GE(settings.queue_id, 0) << strerror(errno);
     }
     void clear_log() { ASSERT_EQ(truncate(log_path.c_str(), 0), 0); }
-    std::vector<std::string> log_entries() const { return logged(log_path); }
+    // The entries of the log, which ends with a whole entry.
+    std::vector<std::string> log_entries() const {
+        std::string text = log_file.text();
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << "an entry cut short: " << text;
+        return ::log_entries(text);
+    }
 
     queue_guard guard;
-    temp_dir dir;
-    std::string log_path = dir.path() + "/brakvel.log";
     std::string err_path = dir.path() + "/stderr";
-    int saved_stderr = -1;
+    std::unique_ptr<output_capture> echo;
     device_config device;
     state_rule rule;
 };
@@ -150,11 +118,11 @@ TEST_F(Events, QuantizeLimitDecidesWhetherAHoldingRuleIsReported) {
         }
         if (c.fires) {
             EXPECT_EQ(log_entries(), (std::vector<std::string>{
-                                         "NOTICE    Level reached: Tank high on device tank-3\n",
-                                         "WARNING   Tank 3 above 800\n",
+                                         "NOTICE    Level reached: Tank high on device tank-3",
+                                         "WARNING   Tank 3 above 800",
                                      }));
             EXPECT_EQ(rule.last_fired, now);
-            std::optional<received_record> record = take_record();
+            std::optional<queue_record> record = take_record();
             ASSERT_TRUE(record);
             EXPECT_EQ(record->text.substr(0, record->text.find('\0')), TANK_ID);
         } else {
@@ -179,10 +147,10 @@ TEST_F(Events, LimitAppliesPerRuleWhicheverDeviceFindsItHolding) {
     raise_event(other_rule, other_device, other_rule.message.c_str());
 
     EXPECT_EQ(log_entries(), (std::vector<std::string>{
-                                 "NOTICE    Level reached: Tank high on device tank-3\n",
-                                 "WARNING   Tank 3 above 800\n",
-                                 "NOTICE    Level reached: Pump off on device tank-4\n",
-                                 "WARNING   Pump stopped\n",
+                                 "NOTICE    Level reached: Tank high on device tank-3",
+                                 "WARNING   Tank 3 above 800",
+                                 "NOTICE    Level reached: Pump off on device tank-4",
+                                 "WARNING   Pump stopped",
                              }));
     EXPECT_EQ(receive_queue_text(0), TANK_ID);
     EXPECT_EQ(receive_queue_text(0), "state_pump_off");
@@ -197,11 +165,11 @@ struct reaction_case {
 };
 
 TEST_F(Events, ReactionLineCarriesTheGivenMessageAtTheRuleLevel) {
-    const std::string reached = "NOTICE    Level reached: Tank high on device tank-3\n";
+    const std::string reached = "NOTICE    Level reached: Tank high on device tank-3";
     const reaction_case cases[] = {
-        {0, REACTION_LOG, "Tank 25", {reached, "EMERGENCY Tank 25\n"}},  // level word not recognised
-        {3, REACTION_LOG, "reply %s%n 100%", {reached, "ERROR     reply %s%n 100%\n"}},
-        {7, REACTION_LOG, "quiet", {reached, "DEBUG     quiet\n"}},
+        {0, REACTION_LOG, "Tank 25", {reached, "EMERGENCY Tank 25"}},  // level word not recognised
+        {3, REACTION_LOG, "reply %s%n 100%", {reached, "ERROR     reply %s%n 100%"}},
+        {7, REACTION_LOG, "quiet", {reached, "DEBUG     quiet"}},
         {5, 0, "no reaction", {reached}},
     };
     open_queue();
@@ -220,8 +188,8 @@ TEST_F(Events, ReactionLineCarriesTheGivenMessageAtTheRuleLevel) {
 TEST_F(Events, WithoutAQueueOnlyTheLogLinesAreWritten) {
     raise_event(rule, device, "Tank 3 above 800");
     EXPECT_EQ(log_entries(), (std::vector<std::string>{
-                                 "NOTICE    Level reached: Tank high on device tank-3\n",
-                                 "WARNING   Tank 3 above 800\n",
+                                 "NOTICE    Level reached: Tank high on device tank-3",
+                                 "WARNING   Tank 3 above 800",
                              }));
     EXPECT_LT(existing_queue_id(), 0);
 }
@@ -243,7 +211,7 @@ TEST_F(Events, QueueRecordIsTypeOneWithTheTextZeroPaddedTo255Bytes) {
     for (const record_case& c : cases) {
         SCOPED_TRACE(c.text.size());
         queue_send(c.text.c_str());
-        std::optional<received_record> record = take_record();
+        std::optional<queue_record> record = take_record();
         ASSERT_TRUE(record);
         EXPECT_EQ(record->type, 1);
         EXPECT_EQ(record->text, c.field);
@@ -267,20 +235,17 @@ TEST_F(Events, SendToARemovedQueueIsLoggedAndTheEventStands) {
     int32_t before = static_cast<int32_t>(time(nullptr));
     raise_event(rule, device, rule.message.c_str());
     EXPECT_EQ(log_entries(), (std::vector<std::string>{
-                                 "NOTICE    Level reached: Tank high on device tank-3\n",
-                                 "WARNING   Tank 3 above 800\n",
+                                 "NOTICE    Level reached: Tank high on device tank-3",
+                                 "WARNING   Tank 3 above 800",
                                  std::string("WARNING   Couldn't sent message to message queue: ") +
-                                     strerror(EINVAL) + "\n",
+                                     strerror(EINVAL),
                              }));
     EXPECT_GE(rule.last_fired, before);
 }
 
 // Lets the queue take one record only, and puts one in.
 void fill_queue(int id) {
-    msqid_ds state = {};
-    ASSERT_EQ(msgctl(id, IPC_STAT, &state), 0);
-    state.msg_qbytes = QUEUE_TEXT_SIZE;
-    ASSERT_EQ(msgctl(id, IPC_SET, &state), 0);
+    limit_queue_to_one_record(id);
     queue_message filler = {};
     filler.type = 1;
     strcpy(filler.text, "filler");
@@ -320,7 +285,7 @@ TEST_F(Events, TerminationSignalEndsASendThatWaitsOnAFullQueue) {
     EXPECT_LT(existing_queue_id(), 0);
     std::vector<std::string> entries = log_entries();
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0], "ERROR     Received signal: 15\n");
+    EXPECT_EQ(entries[0], "ERROR     Received signal: 15");
     settings.queue_id = QUEUE_NONE;
 }
 
@@ -338,7 +303,7 @@ TEST_F(Events, QueueIsCreatedExclusivelyWithTheFixedKeyAndRemoved) {
     remove_event_queue();
     EXPECT_EQ(settings.queue_id, QUEUE_NONE);
     EXPECT_LT(existing_queue_id(), 0);
-    EXPECT_EQ(read_file(err_path), "");
+    EXPECT_EQ(echo->so_far(), "");
 }
 
 TEST_F(Events, FailedRemovalIsReportedWithPerror) {
@@ -346,5 +311,5 @@ TEST_F(Events, FailedRemovalIsReportedWithPerror) {
     ASSERT_EQ(msgctl(settings.queue_id, IPC_RMID, nullptr), 0);
     remove_event_queue();
     EXPECT_EQ(settings.queue_id, QUEUE_NONE);
-    EXPECT_EQ(read_file(err_path), std::string("msgctl(): ") + strerror(EINVAL) + "\n");
+    EXPECT_EQ(echo->so_far(), std::string("msgctl(): ") + strerror(EINVAL) + "\n");
 }

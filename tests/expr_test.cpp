@@ -10,19 +10,15 @@
 #include <string>
 
 #include "rules/expr.h"
-#include "test_support.h"
+#include "model_test.h"
 
 namespace {
 
-class ExpressionEnvironment : public ::testing::Test {
+class ExpressionEnvironment : public model_test {
 protected:
     void SetUp() override {
-        create_expr_parser();
+        model_test::SetUp();
         register_operators();
-    }
-    void TearDown() override {
-        mupRelease(expr_parser);
-        expr_parser = nullptr;
     }
 };
 
@@ -85,7 +81,6 @@ TEST_F(ExpressionEnvironment, BitwiseOperatorsWorkOnTruncated32BitOperands) {
 }
 
 TEST_F(ExpressionEnvironment, ConditionHoldsWhenItsConvertedValueIsNotZero) {
-    temp_dir dir;
     output_capture output(dir.path() + "/output", true);
     for (const condition_case& c : CONDITION_CASES) EXPECT_EQ(holds(c.condition), c.holds) << c.condition;
     EXPECT_EQ(output.text(), "");  // failed evaluations report nothing
