@@ -2,8 +2,6 @@
 // answers written on a fixed schedule, everything heard kept for the test.
 #include "device_script.h"
 
-#include <map>
-
 #include "test_support.h"
 
 std::vector<reply_piece> dribbled(const std::string& bytes, int pause_ms, int first_pause_ms) {
@@ -110,6 +108,14 @@ void scripted_device::play(const std::vector<reply_piece>& pieces) {
         std::this_thread::sleep_until(due);
         if (!piece.bytes.empty()) line_.write_master(piece.bytes);
     }
+}
+
+scripted_device::answer answers_from(std::map<std::string, std::string> table) {
+    return [table = std::move(table)](const std::string& request) -> std::vector<reply_piece> {
+        auto answer = table.find(request);
+        if (answer == table.end()) return {};
+        return {{0, answer->second}};
+    };
 }
 
 std::string read_request(int slave, int start, int count) {

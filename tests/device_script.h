@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,6 +93,10 @@ private:
     std::string request_;
     std::thread worker_;
 };
+
+// An answer that gives a request found in table its text there, at once, and
+// nothing to any other.
+scripted_device::answer answers_from(std::map<std::string, std::string> table);
 
 // A function-3 request frame for count registers from start, with its CRC.
 std::string read_request(int slave, int start, int count);

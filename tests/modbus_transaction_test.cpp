@@ -1,15 +1,12 @@
 // Modbus RTU master transactions over a real pseudo-terminal: a scripted
 // device on the master side checks the request bytes and plays replies, and
 // an independent libmodbus slave behind a socat line pair answers for real.
-#include <poll.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "modbus/modbus_rtu.h"
@@ -23,76 +20,6 @@ constexpr int OUTPUT_UNTOUCHED = -7;
 
 // The frame written in hex, with its CRC appended (low byte first).
 std::string framed(const std::string& hex_text) { return with_crc(unhex(hex_text)); }
-
-// Reads exactly length bytes from fd, or what came within max_ms.
-std::string read_exactly(int fd, size_t length, int max_ms) {
-    std::string got;
-    long long deadline = now_ms() + max_ms;
-    while (got.size() < length) {
-        long long left = deadline - now_ms();
-        if (left <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        char buf[512];
-        size_t want = std::min(sizeof buf, length - got.size());
-        ssize_t n = read(fd, buf, want);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
-bool line_has_input(int fd, int wait_ms) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, wait_ms) > 0;
-}
-
-// A piece of a device's answer: written after pause_ms.
-struct reply_piece {
-    int pause_ms;
-    std::string bytes;
-};
-
-// Bytes one at a time, each after pause_ms.
-std::vector<reply_piece> dribbled(const std::string& bytes, int pause_ms) {
-    std::vector<reply_piece> pieces;
-    for (char b : bytes) pieces.push_back({pause_ms, std::string(1, b)});
-    return pieces;
-}
-
-// A device played on the pty master in its own thread: it takes one request
-// of request_length bytes, then writes the reply pieces.
-class scripted_device {
-public:
-    scripted_device(const pty_pair& line, size_t request_length, std::vector<reply_piece> reply)
-        : thread_([this, &line, request_length, reply = std::move(reply)] {
-              request_ = read_exactly(line.master(), request_length, 2000);
-              // Pauses count from the request on a fixed schedule, so that a
-              // late wake-up under load does not push every later piece back.
-              auto due = std::chrono::steady_clock::now();
-              for (const reply_piece& piece : reply) {
-                  due += std::chrono::milliseconds(piece.pause_ms);
-                  std::this_thread::sleep_until(due);
-                  line.write_master(piece.bytes);
-              }
-          }) {}
-    ~scripted_device() { finish(); }
-    scripted_device(const scripted_device&) = delete;
-    scripted_device& operator=(const scripted_device&) = delete;
-
-    // The request as the device received it, once it has played its part.
-    const std::string& request() {
-        finish();
-        return request_;
-    }
-
-private:
-    void finish() {
-        if (thread_.joinable()) thread_.join();
-    }
-    std::string request_;
-    std::thread thread_;
-};
 
 // A pty with the Modbus line settings on its slave side, closed at the end.
 struct modbus_line {
@@ -208,13 +135,13 @@ TEST(ModbusTransaction, RequestsRepliesAndResults) {
         int result;
         std::string request;
         {
-            scripted_device device(line.pty, c.request.size(), c.reply);
+            scripted_device device(line.pty, request_of(c.request.size()), c.reply);
             result = modbus_transaction(line.fd, c.slave, c.function, c.start, c.count, c.timeout_ms,
                                         c.inputs.data(), outputs.data());
             request = device.request();
         }
         EXPECT_EQ(hex(request), hex(c.request));
-        EXPECT_FALSE(line_has_input(line.pty.master(), 20)) << "more than one request went out";
+        EXPECT_FALSE(line.pty.master_has_input(20)) << "more than one request went out";
         EXPECT_EQ(result, c.result);
         std::vector<int> expected = c.outputs;
         expected.resize(outputs.size(), OUTPUT_UNTOUCHED);
@@ -231,7 +158,7 @@ TEST(ModbusTransaction, WriteOf128RegistersIs265Bytes) {
     EXPECT_EQ(request[6], '\0');
     modbus_line line;
     ASSERT_GE(line.fd, 0);
-    scripted_device device(line.pty, 265, {{0, framed("01 10 00 00 00 80")}});
+    scripted_device device(line.pty, request_of(265), {{0, framed("01 10 00 00 00 80")}});
     EXPECT_EQ(modbus_transaction(line.fd, 1, 16, 0, 128, 300, many.data(), nullptr), MODBUS_OK);
     EXPECT_EQ(hex(device.request()), hex(request));
 }
@@ -253,7 +180,7 @@ TEST(ModbusTransaction, RefusedRequestsWriteNothing) {
         std::vector<int> outputs(4, OUTPUT_UNTOUCHED);
         EXPECT_EQ(modbus_transaction(line.fd, 1, c.function, 0, c.count, 100, inputs.data(), outputs.data()),
                   MODBUS_ERR_FUNCTION);
-        EXPECT_FALSE(line_has_input(line.pty.master(), 20));
+        EXPECT_FALSE(line.pty.master_has_input(20));
         EXPECT_EQ(outputs, std::vector<int>(4, OUTPUT_UNTOUCHED));
     }
 }
@@ -266,21 +193,21 @@ TEST(ModbusTransaction, LeftoverBytesAreDroppedByTheNextExchange) {
 
     // A reply that comes after the timeout is not taken...
     {
-        scripted_device late(line.pty, request.size(), {{250, framed("02 03 02 00 63")}});
+        scripted_device late(line.pty, request_of(request.size()), {{250, framed("02 03 02 00 63")}});
         EXPECT_EQ(modbus_transaction(line.fd, 1, 3, 0, 1, 100, nullptr, &value), MODBUS_ERR_TIMEOUT);
     }
     // ...and once it sits in the input, the next exchange flushes it first.
     {
-        scripted_device device(line.pty, request.size(), {{0, framed("01 03 02 00 2A") + unhex("02 03 02")}});
+        scripted_device device(line.pty, request_of(request.size()), {{0, framed("01 03 02 00 2A") + unhex("02 03 02")}});
         EXPECT_EQ(modbus_transaction(line.fd, 1, 3, 0, 1, 300, nullptr, &value), MODBUS_OK);
         EXPECT_EQ(hex(device.request()), hex(request));
     }
     EXPECT_EQ(value, 42);
 
     // Bytes beyond the expected reply stayed behind; they are gone again.
-    ASSERT_TRUE(wait_until([&] { return line_has_input(line.fd, 0); }, 1000));
+    ASSERT_TRUE(wait_until([&] { return readable_within(line.fd, 0); }, 1000));
     {
-        scripted_device device(line.pty, request.size(), {{0, framed("01 03 02 00 2B")}});
+        scripted_device device(line.pty, request_of(request.size()), {{0, framed("01 03 02 00 2B")}});
         EXPECT_EQ(modbus_transaction(line.fd, 1, 3, 0, 1, 300, nullptr, &value), MODBUS_OK);
     }
     EXPECT_EQ(value, 43);

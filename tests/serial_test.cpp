@@ -8,18 +8,13 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/signals.h"
@@ -261,26 +256,6 @@ TEST(SerialPort, FailedRestoreIsReportedAndTheDescriptorClosed) {
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
-// Writes bytes on the master one at a time, pause_ms apart, in its own thread.
-class dribbling_device {
-public:
-    dribbling_device(const pty_pair& line, std::string bytes, int pause_ms, int first_pause_ms = 0)
-        : thread_([&line, bytes = std::move(bytes), pause_ms, first_pause_ms] {
-              // A fixed schedule: a late wake-up under load does not push
-              // every later byte back.
-              auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(first_pause_ms);
-              for (char b : bytes) {
-                  std::this_thread::sleep_until(due);
-                  line.write_master(std::string(1, b));
-                  due += std::chrono::milliseconds(pause_ms);
-              }
-          }) {}
-    ~dribbling_device() { thread_.join(); }
-
-private:
-    std::thread thread_;
-};
-
 // An open Modbus line with the exchange set up on it.
 struct exchange_line {
     pty_pair pty;
@@ -299,12 +274,9 @@ TEST(SendAndReceive, WritesTheRequestAndTakesAWholeReply) {
     std::vector<uint8_t> buffer = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA};
     line.pty.write_master("old reply");  // dropped before the request goes out
     usleep(20000);
-    std::thread device([&] {
-        EXPECT_EQ(hex(line.pty.read_master(30)), "11 22 33 44 55 66");
-        line.pty.write_master(unhex("0D 0A 0D 00 FF 0D 01 02"));
-    });
+    scripted_device device(line.pty, request_until_quiet(30, 5000), {{0, unhex("0D 0A 0D 00 FF 0D 01 02")}});
     EXPECT_EQ(send_and_receive(buffer.data(), 500, 6, 8), 1);
-    device.join();
+    EXPECT_EQ(hex(device.request()), "11 22 33 44 55 66");
     EXPECT_EQ(hex(buffer_text(buffer)), "0D 0A 0D 00 FF 0D 01 02 99 AA");
 }
 
@@ -341,7 +313,7 @@ TEST(SendAndReceive, ShortRepliesAndSlowDevices) {
         std::vector<uint8_t> buffer(12, 0xEE);
         int result;
         {
-            dribbling_device device(line.pty, c.device_bytes, c.pause_ms, 30);
+            scripted_device device(line.pty, dribbled(c.device_bytes, c.pause_ms, 30));
             result = send_and_receive(buffer.data(), 500, 2, c.reply_length);
         }
         EXPECT_EQ(result, 1);
@@ -401,7 +373,7 @@ TEST(ReadUntilQuiet, AnswersAreGatheredUntilTheLineFallsQuiet) {
         std::vector<char> buffer(64, '\0');
         int result;
         {
-            dribbling_device device(line.pty, c.device_bytes, c.pause_ms, 20);
+            scripted_device device(line.pty, dribbled(c.device_bytes, c.pause_ms, 20));
             result = read_until_quiet(line.fd, buffer.data(), buffer.size(), 100);
         }
         EXPECT_EQ(result, 0);
@@ -412,18 +384,15 @@ TEST(ReadUntilQuiet, AnswersAreGatheredUntilTheLineFallsQuiet) {
 TEST(ReadUntilQuiet, LineThatNeverFallsQuietEndsWithAFullBuffer) {
     text_line line;
     ASSERT_GE(line.fd, 0);
-    std::atomic<bool> stop{false};
-    std::thread device([&] {
-        for (int i = 0; !stop; ++i) {
-            line.pty.write_master(std::string(1, static_cast<char>('a' + i % 26)));
-            usleep(2000);
-        }
-    });
+    // The alphabet over and over, a letter every 2 ms, for far longer than
+    // the read can take.
+    std::string letters;
+    for (int i = 0; i < 5000; ++i) letters += static_cast<char>('a' + i % 26);
+    scripted_device device(line.pty, dribbled(letters, 2, 0));
     char buffer[40 + 8];
     memset(buffer, '#', sizeof buffer);
     int result = read_until_quiet(line.fd, buffer, 40, 100);
-    stop = true;
-    device.join();
+    device.stop();
     EXPECT_EQ(result, 40);
     EXPECT_EQ(std::string(buffer, 40), "abcdefghijklmnopqrstuvwxyzabcdefghijklmn");
     EXPECT_EQ(std::string(buffer + 40, 8), std::string(8, '#')) << "nothing written past the capacity";
@@ -465,41 +434,28 @@ TEST(ReadUntilQuiet, HungUpLineEndsTheAnswer) {
 
 TEST(TimedReads, TerminationSignalEndsADribblingReplyAtOnce) {
     pty_pair line;
-    temp_dir dir;
-    std::string err_path = dir.path() + "/stderr";
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(err, 2);
+    background_program child([&] {
         install_signal_handlers();
         exchange_fd = open_modbus_port(line.slave_path().c_str(), 9600, 0, 8, 1);
         uint8_t buffer[261] = {1, 3, 0, 0, 0, 128};
         send_and_receive(buffer, 1000, 8, 261);
         _exit(99);  // the whole reply came in: the signal was not let in
-    }
+    });
 
-    // Play a 261-byte reply one byte every 90 ms; signal a few bytes in.
-    EXPECT_EQ(line.read_master(30, 2000).size(), 8u);
-    auto due = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) {
-        line.write_master("\x01");
-        due += std::chrono::milliseconds(90);
-        std::this_thread::sleep_until(due);
+    // Play a 261-byte reply one byte every 90 ms; signal a few bytes in, 90
+    // ms after the last.
+    {
+        scripted_device device(line, request_until_quiet(30, 2000),
+                               {{0, "\x01"}, {90, "\x01"}, {90, "\x01"}, {90, "\x01"}, {90, ""}});
+        EXPECT_EQ(device.request().size(), 8u);
     }
-    kill(child, SIGTERM);
+    child.signal(SIGTERM);
     long long signalled = now_ms();
-    int status = 0;
-    bool ended = wait_until([&] { return waitpid(child, &status, WNOHANG) == child; }, 3000);
-    if (!ended) {
-        kill(child, SIGKILL);
-        waitpid(child, &status, 0);
-    }
-    ASSERT_TRUE(ended);
+    std::optional<int> status = child.wait_exit(3000);
+    ASSERT_TRUE(status);
     EXPECT_LT(now_ms() - signalled, 1000);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    EXPECT_NE(read_file(err_path).find("Received signal: 15\n"), std::string::npos) << read_file(err_path);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(child.err().find("Received signal: 15\n"), std::string::npos) << child.err();
 }
 
 }  // namespace

@@ -2,83 +2,28 @@
 // instruments played on the master side of pseudo-terminals, and the test
 // reads what reached the instruments, the log and the exit status.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 // A text instrument on the master side of a pseudo-terminal: it takes what
-// the daemon says (one write each) and answers what its table gives for
-// that text; a text missing from the table gets no answer.
-class text_instrument {
-public:
-    struct heard_say {
-        std::string text;
-        clock_type::time_point at;
-    };
-
-    text_instrument(const pty_pair& line, std::map<std::string, std::string> answers)
-        : line_(line), answers_(std::move(answers)) {
-        worker_ = std::thread([this] { serve(); });
-    }
-    ~text_instrument() {
-        stop_ = true;
-        worker_.join();
-    }
-    text_instrument(const text_instrument&) = delete;
-    text_instrument& operator=(const text_instrument&) = delete;
-
-    std::vector<heard_say> heard() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return heard_;
-    }
-    std::vector<std::string> heard_texts() const {
-        std::vector<std::string> texts;
-        for (const heard_say& say : heard()) texts.push_back(say.text);
-        return texts;
-    }
-
-private:
-    void serve() {
-        while (!stop_) {
-            pollfd watched{line_.master(), POLLIN, 0};
-            if (poll(&watched, 1, 10) <= 0) continue;
-            clock_type::time_point at = clock_type::now();
-            // A say comes in one write; a short quiet ends it.
-            std::string text = line_.read_master(10, 500);
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                heard_.push_back({text, at});
-            }
-            auto answer = answers_.find(text);
-            if (answer != answers_.end()) line_.write_master(answer->second);
-        }
-    }
-
-    const pty_pair& line_;
-    std::map<std::string, std::string> answers_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    std::vector<heard_say> heard_;
-    std::thread worker_;
+// the daemon says (one write each, ended by a short quiet) and answers what
+// its table gives for that text; a text missing from the table gets no
+// answer.
+struct text_instrument : scripted_device {
+    text_instrument(const pty_pair& line, const std::map<std::string, std::string>& answers)
+        : scripted_device(line, request_until_quiet(10, 500), answers_from(answers)) {}
 };
-
 
 // A text device section; steps are {say, receive} pairs in order.
 std::string text_device_section(const std::string& name, const std::string& port,
@@ -159,7 +104,7 @@ TEST(SayReceiveScript, PlaysEachScriptAndChecksEveryHandshakeInItsOwnAnswer) {
 
     // An empty expected text passes even without an answer; a device that
     // never answers leaves an empty transcript that the rules still see.
-    std::vector<text_instrument::heard_say> silent_heard = silent.heard();
+    std::vector<scripted_device::heard_request> silent_heard = silent.heard();
     ASSERT_GE(silent_heard.size(), 2u);
     EXPECT_EQ(silent_heard[0].text, "P\r");
     EXPECT_EQ(silent_heard[1].text, "Q\r");
