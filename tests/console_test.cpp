@@ -15,46 +15,20 @@
 
 namespace {
 
-struct queue_record {
-    long type = 0;
-    ssize_t size = -1;
-    std::string text;  // all bytes received
-};
-
 // Takes the next record of any type from the queue with the fixed key.
-std::optional<queue_record> next_record(int timeout_ms = 3000) {
-    std::optional<queue_record> record;
-    wait_until(
-        [&] {
-            int id = existing_queue_id();
-            if (id < 0) return false;
-            queue_message message{};
-            ssize_t n = msgrcv(id, &message, QUEUE_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR);
-            if (n < 0) return false;
-            record = queue_record{message.type, n, std::string(message.text, static_cast<size_t>(n))};
-            return true;
-        },
-        timeout_ms);
-    return record;
-}
+std::optional<queue_record> next_record() { return receive_any_queue_record(3000); }
 
 // A record exactly as the daemon sends it: type 1, the text zero-padded to 255.
 queue_record daemon_record(const std::string& text) {
-    return queue_record{1, QUEUE_TEXT_SIZE, text + std::string(QUEUE_TEXT_SIZE - text.size(), '\0')};
+    return queue_record{1, text + std::string(QUEUE_TEXT_SIZE - text.size(), '\0')};
 }
 
 void expect_record(const std::optional<queue_record>& got, const std::string& text) {
     ASSERT_TRUE(got.has_value()) << "no record for " << text;
     queue_record want = daemon_record(text);
     EXPECT_EQ(got->type, want.type);
-    EXPECT_EQ(got->size, want.size);
+    EXPECT_EQ(got->text.size(), want.text.size());
     EXPECT_EQ(got->text, want.text) << "for " << text;
-}
-
-long records_waiting() {
-    msqid_ds info{};
-    if (msgctl(existing_queue_id(), IPC_STAT, &info) != 0) return -1;
-    return static_cast<long>(info.msg_qnum);
 }
 
 struct console_case {
@@ -89,7 +63,7 @@ TEST_P(ConsoleWords, PromptsEchoesAndSendsEachWord) {
     console.feed(c.input);
     EXPECT_TRUE(console.shows(c.output + "> ")) << console.out();
     for (const auto& word : c.sent) expect_record(next_record(), word);
-    EXPECT_EQ(records_waiting(), 0);
+    EXPECT_EQ(queue_records_waiting(), 0);
 
     console.close_input();
     EXPECT_EQ(console.wait_exit(3000), 0);
@@ -124,12 +98,9 @@ TEST(ConsoleQuit, QuitWordsEndWithoutBeingSent) {
         console.feed("first\n");
         expect_record(next_record(), "first");
 
-        msqid_ds info{};
-        ASSERT_EQ(msgctl(existing_queue_id(), IPC_STAT, &info), 0);
-        info.msg_qbytes = QUEUE_TEXT_SIZE;  // room for one record
-        ASSERT_EQ(msgctl(existing_queue_id(), IPC_SET, &info), 0);
+        limit_queue_to_one_record(existing_queue_id());
         console.feed("filler\n");
-        ASSERT_TRUE(wait_until([] { return records_waiting() == 1; }, 3000));
+        ASSERT_TRUE(wait_until([] { return queue_records_waiting() == 1; }, 3000));
 
         console.feed(quit_word + " never\n");
         EXPECT_EQ(console.wait_exit(3000), 0);
@@ -152,10 +123,7 @@ TEST(ConsoleSignals, InterruptOrTerminationRemovesTheQueue) {
             expect_record(next_record(), "first");
             std::string shown = "> first\n> ";
             if (send_waiting) {
-                msqid_ds info{};
-                ASSERT_EQ(msgctl(existing_queue_id(), IPC_STAT, &info), 0);
-                info.msg_qbytes = QUEUE_TEXT_SIZE;  // room for one record
-                ASSERT_EQ(msgctl(existing_queue_id(), IPC_SET, &info), 0);
+                limit_queue_to_one_record(existing_queue_id());
                 console.feed("filler blocked\n");
                 shown += "filler\n> blocked\n";
             }
@@ -194,7 +162,7 @@ TEST(ConsoleQueueTaken, EchoesSendsNothingAndLeavesTheQueueAlone) {
         EXPECT_EQ(r.out, quits ? "> hello\n> quit\n" : "> hello\n> world\n> ");
         EXPECT_EQ(r.err, "msgget(): File exists\nmsgctl(): Invalid argument\n");
         EXPECT_EQ(existing_queue_id(), theirs);
-        EXPECT_EQ(records_waiting(), 0);
+        EXPECT_EQ(queue_records_waiting(), 0);
     }
 }
 

@@ -67,20 +67,6 @@ void write_bytes(int fd, const std::string& bytes) {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-// Reads until want bytes have come, or the line has been quiet for quiet_ms.
-std::string read_bytes(int fd, size_t want, int quiet_ms = 500) {
-    std::string got;
-    while (got.size() < want) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, quiet_ms) <= 0) break;
-        char buf[512];
-        ssize_t n = read(fd, buf, std::min(sizeof buf, want - got.size()));
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
 struct modbus_master {
     modbus_t* context;
     explicit modbus_master(const std::string& link, int slave) {
@@ -257,7 +243,7 @@ TEST(SimulatorModbus, BrokenFrameIsDroppedAndTheNextRequestAnswered) {
     write_bytes(fd, bad + "\x01\x03\x07");
     EXPECT_EQ(read_bytes(fd, 1, 300), "");
     write_bytes(fd, with_crc({1, 3, 0, 0x12, 0, 1}));
-    std::string reply = read_bytes(fd, 7);
+    std::string reply = read_bytes(fd, 7, 500);
     EXPECT_EQ(hex(reply.substr(0, 3)), "01 03 02");
     close(fd);
 }
@@ -303,15 +289,11 @@ namespace {
 // Every line on the daemon's standard error when it ran without a complaint
 // until SIGTERM: the fatal exit's message and its log entry.
 bool only_the_signal_was_reported(const std::string& err) {
-    std::regex log_entry("[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\[\\d+\\] ERROR     Received signal: 15");
-    std::istringstream lines(err);
-    std::string line;
-    int count = 0;
-    while (std::getline(lines, line)) {
-        if (line != "Received signal: 15" && !std::regex_match(line, log_entry)) return false;
-        ++count;
-    }
-    return count == 2;
+    const std::string message = "Received signal: 15\n";
+    std::vector<std::string> lines = lines_of(err);
+    for (const std::string& line : lines)
+        if (line != message && !is_log_entry(line, "ERROR    ", message)) return false;
+    return lines.size() == 2;
 }
 
 // The example file with its log and serial paths replaced, in order, by the
@@ -331,17 +313,6 @@ std::string with_paths(const std::string& config, const std::string& log_path,
     return out;
 }
 
-std::vector<std::string> queue_texts_for(int ms) {
-    std::vector<std::string> texts;
-    wait_until(
-        [&] {
-            while (auto text = receive_queue_text(0)) texts.push_back(*text);
-            return false;
-        },
-        ms);
-    return texts;
-}
-
 }  // namespace
 
 // The demo's configuration against the two simulators: the level starts low
@@ -349,18 +320,20 @@ std::vector<std::string> queue_texts_for(int ms) {
 // cycle, with the capture quoted in the message, and nothing fails.
 TEST(SimulatorWithDaemon, DemoConfigurationRaisesEventsWithoutFailures) {
     queue_guard guard;
-    temp_dir dir;
-    running_simulator tank({"modbus", dir.path() + "/tank-line", "--slave", "3"}, dir.path() + "/tank-line");
-    running_simulator thermo({"text", dir.path() + "/thermo-line"}, dir.path() + "/thermo-line");
-    background_program daemon({BRAKVEL_BIN, "-c", EXAMPLES_DIR "/demo.conf"}, dir.path());
+    daemon_run daemon;  // the demo's paths are relative to its directory
+    const std::string& dir = daemon.dir().path();
+    running_simulator tank({"modbus", dir + "/tank-line", "--slave", "3"}, dir + "/tank-line");
+    running_simulator thermo({"text", dir + "/thermo-line"}, dir + "/thermo-line");
+    daemon.set_arguments({"-c", EXAMPLES_DIR "/demo.conf"});
+    daemon.start();
 
-    std::vector<std::string> texts = queue_texts_for(2500);
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(3000), 1);
+    std::vector<std::string> texts = receive_queue_texts_for(2500);
+    daemon.program().signal(SIGTERM);
+    EXPECT_EQ(daemon.program().wait_exit(3000), 1);
     EXPECT_EQ(existing_queue_id(), -1);
 
     EXPECT_EQ(texts, (std::vector<std::string>{"state_tank_low", "state_air_hot"}));
-    std::string log = dir.read("brakvel.log");
+    std::string log = daemon.log();
     EXPECT_NE(log.find("NOTICE    Level reached: tank level low on device tank\n"), std::string::npos) << log;
     EXPECT_TRUE(std::regex_search(log, std::regex("WARNING   Temperature high: 2[45]\\.\\d C\n"))) << log;
     for (const char* trouble : {"timeout", "CRC", "bad slave", "Broken handshake"})
@@ -376,17 +349,17 @@ TEST(SimulatorWithDaemon, DemoConfigurationRaisesEventsWithoutFailures) {
 // devices without a single complaint until it is stopped.
 TEST(SimulatorWithDaemon, AnnotatedExampleRunsCleanly) {
     queue_guard guard;
-    temp_dir dir;
-    running_simulator tank({"modbus", dir.path() + "/tank", "--slave", "3"}, dir.path() + "/tank");
-    running_simulator thermo({"text", dir.path() + "/thermo"}, dir.path() + "/thermo");
-    std::string config =
-        dir.write("brakvel.conf", with_paths(read_file(EXAMPLES_DIR "/brakvel.conf"), dir.path() + "/brakvel.log",
-                                             {dir.path() + "/tank", dir.path() + "/thermo"}));
-    background_program daemon({BRAKVEL_BIN, "-c", config}, dir.path());
+    daemon_run daemon;
+    const std::string& dir = daemon.dir().path();
+    running_simulator tank({"modbus", dir + "/tank", "--slave", "3"}, dir + "/tank");
+    running_simulator thermo({"text", dir + "/thermo"}, dir + "/thermo");
+    daemon.configure(with_paths(read_file(EXAMPLES_DIR "/brakvel.conf"), daemon.log_path(),
+                                {dir + "/tank", dir + "/thermo"}));
+    daemon.start();
 
-    std::vector<std::string> texts = queue_texts_for(1500);
-    daemon.signal(SIGTERM);
-    EXPECT_EQ(daemon.wait_exit(3000), 1);
-    EXPECT_TRUE(only_the_signal_was_reported(daemon.err())) << daemon.err();
+    std::vector<std::string> texts = receive_queue_texts_for(1500);
+    daemon.program().signal(SIGTERM);
+    EXPECT_EQ(daemon.program().wait_exit(3000), 1);
+    EXPECT_TRUE(only_the_signal_was_reported(daemon.program().err())) << daemon.program().err();
     EXPECT_EQ(texts, std::vector<std::string>{});  // no rule of the example holds on these values
 }

@@ -188,9 +188,8 @@ background_program::background_program(const std::function<void()>& body) {
         int in = open("/dev/null", O_RDONLY);
         int out = open((files_.path() + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open((files_.path() + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+        // A body whose output went elsewhere would be judged on nothing.
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
         body();
         _exit(0);
     }

@@ -119,7 +119,7 @@ bool readable_within(int fd, int wait_ms);
 // What can be read from fd until limit bytes have come, or nothing came for
 // quiet_ms, or max_ms in all have passed. The quiet period counts from the
 // start too unless wait_for_first, when the first byte may take until max_ms.
-std::string read_bytes(int fd, size_t limit, int quiet_ms, int max_ms, bool wait_for_first);
+std::string read_bytes(int fd, size_t limit, int quiet_ms, int max_ms = 10000, bool wait_for_first = false);
 
 // A pseudo-terminal: the daemon opens slave_path(); the test plays the device
 // on master(). The slave descriptor stays open so the daemon's close does not

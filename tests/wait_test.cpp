@@ -3,7 +3,6 @@
 // one that arrived just before the wait began.
 #include <errno.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -43,24 +42,18 @@ TEST(WaitReadable, SleepsItsWholeTimeWithoutADescriptor) {
 // be slept out.
 TEST(WaitReadable, ASignalPendingBeforeThePauseEndsItAtOnce) {
     for (int signal_number : {SIGTERM, SIGINT}) {
-        temp_dir dir;
-        std::string err_path = dir.path() + "/stderr";
         long long started = now_ms();
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            if (!freopen(err_path.c_str(), "w", stderr)) _exit(98);
+        background_program child([&] {
             install_signal_handlers();
             kill(getpid(), signal_number);  // blocked: stays pending
             pause_ms(5000);
             _exit(99);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+        });
+        std::optional<int> status = child.wait_exit(10000);
+        ASSERT_TRUE(status);
         EXPECT_LT(now_ms() - started, 2000);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 1);
-        EXPECT_EQ(read_file(err_path), "Received signal: " + std::to_string(signal_number) + "\n");
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(child.err(), "Received signal: " + std::to_string(signal_number) + "\n");
     }
 }
 
