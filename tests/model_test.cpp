@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "rules/rules.h"
+#include "rules/expr.h"
 
 namespace {
 
@@ -12,8 +12,7 @@ void reset_model() {
     close_log();
     release_config();
     settings = settings_record{};
-    if (expr_parser) mupRelease(expr_parser);
-    expr_parser = nullptr;
+    release_expr_parser();
 }
 
 }  // namespace
