@@ -158,17 +158,15 @@ TEST(Check, LoadErrorIsTheDaemonsOwn) {
     };
     for (const std::string& text : broken) {
         SCOPED_TRACE(text);
-        temp_dir dir;
-        std::string log_path = dir.path() + "/brakvel.log";
-        std::string path = dir.write("brakvel.conf", text.find("LOG") != std::string::npos
-                                                         ? replaced(text, "LOG", log_path)
-                                                         : text);
+        daemon_run run;
+        std::string log_path = run.log_path();
+        std::string path = run.configure(text.find("LOG") != std::string::npos ? replaced(text, "LOG", log_path) : text);
         run_result checked = run_program({BRAKVEL_CHECK_BIN, path});
         EXPECT_EQ(checked.status, 6);
         EXPECT_EQ(checked.out, "");
         EXPECT_FALSE(exists(log_path));
 
-        run_result daemon = run_program({BRAKVEL_BIN, "-c", path}, "", 5000, dir.path());
+        run_result daemon = run.run_to_end();
         // The daemon repeats the message in its log, which goes to standard
         // error too; the checker has no log.
         EXPECT_EQ(daemon.status, 6);
