@@ -19,7 +19,7 @@
 #include "log/log.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
-#include "test_support.h"
+#include "model_test.h"
 
 namespace {
 
@@ -39,10 +39,10 @@ const double R_VALUES[] = {0, 1, -7.9, 812, 3000000000.0, -2147483648.0, 65535, 
 const double T_VALUES[] = {NAN, INFINITY, -INFINITY};
 const double MATCH_VALUES[] = {25, -3.5, 0x1F, 0, 1e300};
 
-class CompiledConditions : public ::testing::Test {
+class CompiledConditions : public model_test {
 protected:
     void SetUp() override {
-        create_expr_parser();
+        model_test::SetUp();
         register_operators();
         for (size_t i = 0; i < std::size(R_VALUES); ++i) r_[i] = R_VALUES[i];
         for (size_t i = 0; i < std::size(T_VALUES); ++i) t_[i] = T_VALUES[i];
@@ -50,7 +50,6 @@ protected:
         expr_bind_register_variables("t", t_, std::size(T_VALUES));
         expr_bind_register_variables("a b", &refused_, 1);  // refused: "a b0" never exists
     }
-    void TearDown() override { release_expr_parser(); }
 
     void restore_registers() {
         for (size_t i = 0; i < std::size(R_VALUES); ++i) r_[i] = R_VALUES[i];
@@ -251,13 +250,12 @@ TEST_F(CompiledConditions, RegisterVariablesNamedLikeMatchVariables) {
 
 // Text rules through the real evaluation: whether the rule's event is logged
 // must be what a fresh parse says with the captures of the transcript.
-class CompiledTextRules : public ::testing::Test {
+class CompiledTextRules : public model_test {
 protected:
     void SetUp() override {
-        create_expr_parser();
+        model_test::SetUp();
         register_operators();
-        log_path_ = dir_.path() + "/brakvel.log";
-        ASSERT_EQ(open_log(log_path_.c_str(), "expr_differential_test"), 1);
+        ASSERT_EQ(open_log(log_path.c_str(), "expr_differential_test"), 1);
         settings.quantize = 1;
         settings.queue_id = QUEUE_NONE;
         port_config& port = ports.emplace_back();
@@ -268,16 +266,6 @@ protected:
         device.protocol = PROTOCOL_TEXTIO;
         device.port = &port;
     }
-    void TearDown() override {
-        for (state_rule& rule : states)
-            if (rule.regex) g_regex_unref(rule.regex);
-        states.clear();
-        devices.clear();
-        ports.clear();
-        close_log();
-        release_expr_parser();
-    }
-
     // True when evaluating one rule over transcript logs its event.
     bool rule_fires(const char* condition, const char* pattern, const char* transcript) {
         for (state_rule& rule : states)
@@ -293,9 +281,11 @@ protected:
         rule.message = "fired";
         rule.reaction = REACTION_LOG;
         rule.level = 5;
-        size_t before = read_file(log_path_).size();
+        log_file.new_entries();  // only what this evaluation logs counts
         evaluate_states_textio(devices[0], transcript);
-        return read_file(log_path_).find("Level reached: case", before) != std::string::npos;
+        for (const std::string& logged : log_file.new_entries())
+            if (logged.find("Level reached: case") != std::string::npos) return true;
+        return false;
     }
 
     // The fresh parse's verdict with the captures defined in the parser.
@@ -314,9 +304,6 @@ protected:
         }
         return holds;
     }
-
-    temp_dir dir_;
-    std::string log_path_;
 };
 
 struct text_case {
