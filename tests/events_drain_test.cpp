@@ -149,12 +149,6 @@ void send_record(const std::string& text) {
 
 int create_queue() { return msgget(QUEUE_KEY, IPC_CREAT | 0644); }
 
-long records_waiting() {
-    msqid_ds info{};
-    if (msgctl(msgget(QUEUE_KEY, 0), IPC_STAT, &info) != 0) return -1;
-    return static_cast<long>(info.msg_qnum);
-}
-
 std::vector<json> json_lines(const std::string& text) {
     std::vector<json> lines;
     std::istringstream in(text);
@@ -304,7 +298,7 @@ TEST_F(EventsDrain, RecordsOfEveryKindArriveExactlyAndInOrder) {
 
     reader->signal(SIGTERM);
     EXPECT_EQ(reader->wait_exit(3000), 0);
-    EXPECT_EQ(records_waiting(), 0);
+    EXPECT_EQ(queue_records_waiting(), 0);
 }
 
 // Without a broker the lines go to standard output, nothing is spooled, and
@@ -424,7 +418,7 @@ TEST_F(EventsDrain, WithNoBrokerTheDaemonKeepsPollingUntilTheSpoolIsFull) {
     long most_waiting = 0;
     ASSERT_TRUE(wait_until(
         [&] {
-            most_waiting = std::max(most_waiting, records_waiting());
+            most_waiting = std::max(most_waiting, queue_records_waiting());
             return count_of(daemon.log(), "Modbus timeout") >= 150;
         },
         20000))
@@ -435,7 +429,7 @@ TEST_F(EventsDrain, WithNoBrokerTheDaemonKeepsPollingUntilTheSpoolIsFull) {
 
     // Now the spool's limit: the queue fills and stays full.
     std::thread flood([] {
-        for (int i = 0; i < 400 && records_waiting() >= 0; ++i) {
+        for (int i = 0; i < 400 && queue_records_waiting() >= 0; ++i) {
             queue_message record{};
             record.type = QUEUE_MESSAGE_TYPE;
             snprintf(record.text, sizeof record.text, "%s", stream_text(i).c_str());
@@ -444,11 +438,11 @@ TEST_F(EventsDrain, WithNoBrokerTheDaemonKeepsPollingUntilTheSpoolIsFull) {
         }
     });
     flood.join();
-    ASSERT_TRUE(wait_until([&] { return records_waiting() >= 60; }, 10000)) << records_waiting();
+    ASSERT_TRUE(wait_until([&] { return queue_records_waiting() >= 60; }, 10000)) << queue_records_waiting();
     size_t taken = output_records().size();
     usleep(500 * 1000);
     EXPECT_EQ(output_records().size(), taken);
-    EXPECT_GE(records_waiting(), 60);
+    EXPECT_GE(queue_records_waiting(), 60);
     EXPECT_EQ(count_of(reader->err(), "the spool is full"), 1u) << reader->err();
     EXPECT_EQ(count_of(read_file(output()), "the spool is full"), 1u);
     long long spooled = static_cast<long long>(std::filesystem::file_size(spool() + "/spool"));
