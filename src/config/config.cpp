@@ -4,15 +4,33 @@
 
 #include <string.h>
 
+#include <unordered_map>
+
 settings_record settings;
 std::deque<port_config> ports;
 std::vector<device_config> devices;
 std::vector<state_rule> states;
 
+namespace {
+
+// Ports by section name. The deque never moves a record, so the pointers
+// stay valid until release_config clears both.
+std::unordered_map<std::string, port_config*> port_index;
+
+}  // namespace
+
+port_config& add_port(const char* name) {
+    port_config& port = ports.emplace_back();
+    port.name = name;
+    // The first port of a name stays the one found, as a search in file
+    // order would find it.
+    port_index.try_emplace(port.name, &port);
+    return port;
+}
+
 port_config* find_port(const char* name) {
-    for (port_config& port : ports)
-        if (port.name == name) return &port;
-    return nullptr;
+    auto found = port_index.find(name);
+    return found == port_index.end() ? nullptr : found->second;
 }
 
 void release_config() {
@@ -22,6 +40,7 @@ void release_config() {
     states.shrink_to_fit();
     devices.clear();
     devices.shrink_to_fit();
+    port_index.clear();
     ports.clear();
     ports.shrink_to_fit();
     g_free(settings.config_path);

@@ -96,7 +96,10 @@ inline uint32_t port_count() { return static_cast<uint32_t>(ports.size()); }
 inline uint32_t device_count() { return static_cast<uint32_t>(devices.size()); }
 inline uint32_t state_count() { return static_cast<uint32_t>(states.size()); }
 
-// The port whose section name equals name exactly, among those loaded so far.
+// Appends a port record named name to ports and indexes it for find_port.
+port_config& add_port(const char* name);
+// The first port added with add_port whose section name equals name
+// exactly, or null; found through an index, so a load stays linear.
 port_config* find_port(const char* name);
 
 // Releases rules, devices and ports (after the open ports have been closed).

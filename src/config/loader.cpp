@@ -3,12 +3,16 @@
 // the expression parser. The first error ends the daemon with status 6.
 #include "config/loader.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <glib.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -26,6 +30,10 @@ constexpr const char* CONFIG_FILE_NAME = "brakvel.conf";
 const gchar* CONFIG_SEARCH_DIRS[] = {".", "/etc/", "/usr/local/etc/", nullptr};
 constexpr const char* COMMON_SECTION = "common";
 
+constexpr size_t CONFIG_READ_SIZE = 65536;  // one read of the configuration file
+// How long one wait for more of a configuration that comes through a pipe
+// lasts before the next; a termination signal cuts it short.
+constexpr int CONFIG_PIPE_WAIT_MS = 1000;
 
 constexpr GRegexCompileFlags RULE_REGEX_COMPILE =
     static_cast<GRegexCompileFlags>(G_REGEX_MULTILINE | G_REGEX_DOTALL | G_REGEX_OPTIMIZE);
@@ -60,11 +68,13 @@ struct pairing_state {
 };
 pairing_state pairing;
 
+// Freeing the key file of a large configuration takes a while (about 1 us
+// a section here), so it is waited for like a wait.
 void release_held() {
     g_free(held.text);
     g_strfreev(held.keys);
     g_strfreev(held.sections);
-    if (held.key_file) g_key_file_free(held.key_file);
+    if (GKeyFile* key_file = held.key_file) wait_for_call([key_file] { g_key_file_free(key_file); });
     held = key_file_hold{};
 }
 
@@ -96,11 +106,63 @@ int32_t read_integer(const char* section, const char* key) {
     return g_key_file_get_integer(held.key_file, section, key, nullptr);
 }
 
+// Reads all of an open configuration file into text; the errno of a failed
+// read, or 0. A pipe or FIFO is read as its writer sends, each piece awaited
+// in the wait primitive first: a FIFO that has no writer yet reads as its end
+// but does not poll readable, so this waits for a writer, and a termination
+// signal ends the wait at once.
+int read_config_text(int fd, bool is_pipe, std::string& text) {
+    char piece[CONFIG_READ_SIZE];
+    for (;;) {
+        check_for_signal_now_and_then();
+        if (is_pipe && wait_readable(fd, CONFIG_PIPE_WAIT_MS) == 0) continue;
+        ssize_t n = read(fd, piece, sizeof piece);
+        if (n > 0)
+            text.append(piece, static_cast<size_t>(n));
+        else if (n == 0)
+            return 0;
+        else if (errno != EAGAIN && errno != EINTR)
+            return errno;
+    }
+}
+
+// Loads the file at config_path the way the key-file library's own loader
+// does, with its messages, but never blocks: the open is non-blocking (a
+// FIFO without a writer would hold it for ever) and a pipe or FIFO is read
+// through the wait primitive, so "-c <(generator)" works as well. Any other
+// kind of file than those and regular ones is refused as the library does.
+gboolean load_config_file(const char* config_path, GError** error) {
+    int fd = open(config_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int open_errno = errno;
+        g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(open_errno), g_strerror(open_errno));
+        return FALSE;
+    }
+    struct stat status;
+    int read_errno = fstat(fd, &status) != 0 ? errno : 0;
+    bool readable_kind = S_ISREG(status.st_mode) || S_ISFIFO(status.st_mode);
+    std::string text;
+    if (read_errno == 0 && readable_kind) read_errno = read_config_text(fd, S_ISFIFO(status.st_mode), text);
+    close(fd);
+    if (read_errno != 0) {
+        g_set_error_literal(error, G_FILE_ERROR, g_file_error_from_errno(read_errno), g_strerror(read_errno));
+        return FALSE;
+    }
+    if (!readable_kind) {
+        g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "Not a regular file");
+        return FALSE;
+    }
+    // The library parses the text in one call, about 2 us a section here.
+    gboolean loaded = FALSE;
+    wait_for_call([&] { loaded = g_key_file_load_from_data(held.key_file, text.data(), text.size(), G_KEY_FILE_NONE, error); });
+    return loaded;
+}
+
 void load_key_file(const char* config_path) {
     held.key_file = g_key_file_new();
     GError* error = nullptr;
     gboolean loaded =
-        config_path ? g_key_file_load_from_file(held.key_file, config_path, G_KEY_FILE_NONE, &error)
+        config_path ? load_config_file(config_path, &error)
                     : g_key_file_load_from_dirs(held.key_file, CONFIG_FILE_NAME, CONFIG_SEARCH_DIRS, nullptr,
                                                 G_KEY_FILE_NONE, &error);
     if (loaded) return;
@@ -132,8 +194,7 @@ void read_common_settings() {
 // Records are appended before they are filled, so that a fatal exit in the
 // middle of a section releases them with the rest of the model.
 void load_port(const char* section) {
-    port_config& port = ports.emplace_back();
-    port.name = section;
+    port_config& port = add_port(section);
 
     const char* device = read_text(section, "device");
     if (!device)
@@ -350,7 +411,12 @@ void load_config(const char* program_name, const char* config_path, log_file_use
     read_common_settings();
 
     held.sections = g_key_file_get_groups(held.key_file, nullptr);
-    for (gchar** section = held.sections; *section; ++section) load_section(*section);
+    // A large configuration takes a while: a termination signal is looked
+    // for between sections.
+    for (gchar** section = held.sections; *section; ++section) {
+        check_for_signal_now_and_then();
+        load_section(*section);
+    }
 
     release_held();
 }

@@ -2,10 +2,13 @@
 // holds, in an order that never leaves a pointer to something freed.
 #include "core/fatal.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "config/config.h"
@@ -18,11 +21,45 @@ namespace {
 
 bool exiting = false;
 
+// The exit itself must not hang: standard error may be a full pipe whose
+// reader does not read, the syslog socket may be full. From
+// FATAL_EXIT_GRACE_MS after the start of the exit a timer interrupts every
+// blocking call each FATAL_EXIT_TICK_MS (the handler has no SA_RESTART), and
+// standard error is pointed at /dev/null so that no later write waits on it.
+// That keeps the whole exit well within 100 ms of its cause.
+constexpr long FATAL_EXIT_GRACE_MS = 40;
+constexpr long FATAL_EXIT_TICK_MS = 10;
+
+int exit_null_fd = -1;  // /dev/null, opened when the exit starts
+
+void on_exit_deadline(int) {
+    if (exit_null_fd >= 0) dup2(exit_null_fd, STDERR_FILENO);
+}
+
+void arm_exit_deadline() {
+    exit_null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    struct sigaction action = {};
+    action.sa_handler = on_exit_deadline;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(SIGALRM, &action, nullptr);
+    itimerval timer = {{0, FATAL_EXIT_TICK_MS * 1000}, {0, FATAL_EXIT_GRACE_MS * 1000}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// Before exit(): its own clean-up (a leak check under the sanitizers) must
+// not be interrupted.
+void disarm_exit_deadline() {
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+}
+
 }  // namespace
 
 void fatal_exit(int status, const char* format, ...) {
     if (exiting) _exit(status);  // an error met while already ending
     exiting = true;
+    arm_exit_deadline();
 
     // The parser holds the addresses of doubles the later steps free.
     release_expr_parser();
@@ -40,5 +77,6 @@ void fatal_exit(int status, const char* format, ...) {
     close_open_ports();
     release_config();
     close_log();
+    disarm_exit_deadline();
     exit(status);
 }

@@ -11,6 +11,9 @@ sigset_t signal_mask_inside_wait;
 
 void install_signal_handlers() {
     signal(SIGHUP, SIG_IGN);
+    // Standard error may be a pipe whose reader has gone (a "| head" that
+    // ended, a dead tee): the log line is lost, the daemon goes on.
+    signal(SIGPIPE, SIG_IGN);
 
     struct sigaction action = {};
     action.sa_handler = on_signal;

@@ -6,8 +6,9 @@
 
 #include <signal.h>
 
-// Ignores SIGHUP, sends SIGTERM and SIGINT to on_signal (no SA_RESTART) and
-// blocks those two outside the waits.
+// Ignores SIGHUP and SIGPIPE (a write to a reader that has gone then fails
+// with EPIPE like any failed write), sends SIGTERM and SIGINT to on_signal (no
+// SA_RESTART) and blocks those two outside the waits.
 void install_signal_handlers();
 
 // Signal handler for SIGTERM and SIGINT: only records the number.

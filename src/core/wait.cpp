@@ -1,12 +1,41 @@
 // The one wait primitive: ppoll with the termination signals let in for the
 // wait's duration only. One system call per wait, rebuilt each time; ppoll
-// has no descriptor-number limit and takes the timeout as a timespec.
+// has no descriptor-number limit and takes the timeout as a timespec. Also
+// the occasional look for a termination signal during long work that has no
+// waits, and the wait for a long library call.
 #include "core/wait.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <thread>
 
 #include "core/signals.h"
+
+namespace {
+
+// When check_for_signal_if_due next makes its system call, in ms on the
+// coarse monotonic clock; 0 makes the first look a check.
+long long next_signal_check_ms = 0;
+
+// How long wait_for_call waits at a time for the end of its call.
+constexpr int CALL_WAIT_MS = 1000;
+
+long long coarse_now_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+unsigned signal_check_countdown = SIGNAL_CHECK_STRIDE;
 
 int wait_readable(int fd, int timeout_ms) {
     if (timeout_ms < 0) {
@@ -38,3 +67,43 @@ void pause_ms(int ms) {
 }
 
 void check_for_signal() { wait_readable(-1, 0); }
+
+void check_for_signal_if_due() {
+    signal_check_countdown = SIGNAL_CHECK_STRIDE;
+    long long now = coarse_now_ms();
+    if (now < next_signal_check_ms) return;
+    next_signal_check_ms = now + SIGNAL_CHECK_INTERVAL_MS;
+    check_for_signal();
+}
+
+void wait_for_call(const std::function<void()>& call) {
+    int done[2];
+    if (pipe2(done, O_CLOEXEC) != 0) {
+        call();  // without a pipe to wait on, the call runs here
+        return;
+    }
+    // The thread starts with every signal blocked, so that SIGTERM and SIGINT
+    // reach the waiting thread and the fatal exit's timer the exiting one.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread worker;
+    try {
+        worker = std::thread([&call, &done] {
+            call();
+            close(done[1]);  // the end of the pipe makes it readable
+        });
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (worker.joinable()) {
+        while (wait_readable(done[0], CALL_WAIT_MS) == 0) {
+        }
+        worker.join();
+    } else {
+        call();
+        close(done[1]);
+    }
+    close(done[0]);
+}

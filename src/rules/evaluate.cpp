@@ -4,6 +4,7 @@
 // variables and taking the place of "match<k>" in a copy of the message.
 #include "rules/evaluate.h"
 
+#include <glib.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 
 #include "config/config.h"
 #include "config/replace_token.h"
+#include "core/wait.h"
 #include "log/log.h"
 #include "rules/events.h"
 #include "rules/expr.h"
@@ -108,11 +110,14 @@ bool take_match(text_evaluation& evaluation, const GMatchInfo* info) {
     return go_on;
 }
 
-// Every non-overlapping match of the rule's expression, in order.
+// Every non-overlapping match of the rule's expression, in order. A 64 KiB
+// transcript can hold 65,536 matches: a termination signal is looked for
+// between them.
 void match_transcript(text_evaluation& evaluation, const state_rule& rule, const char* transcript) {
     GMatchInfo* info = nullptr;
     evaluation.matched = g_regex_match(rule.regex, transcript, G_REGEX_MATCH_NEWLINE_ANY, &info);
     while (g_match_info_matches(info)) {
+        check_for_signal_now_and_then();
         if (!take_match(evaluation, info)) break;
         g_match_info_next(info, nullptr);
     }
@@ -139,15 +144,35 @@ void evaluate_text_rule(state_rule& rule, const device_config& device, const cha
     if (evaluation.defines_matches) expr_remove_matches();
 }
 
+// What the rules match: the transcript itself when it is valid UTF-8, which
+// keeps every result exactly as it was; otherwise a copy in which each byte
+// that does not begin a valid sequence (a lone 0xFF, each byte of a truncated
+// or overlong sequence or of an encoded surrogate) is replaced by U+FFFD.
+// The matcher is compiled for UTF-8 and takes its subject to be valid
+// without checking it (it would read past the end of invalid text); matching
+// raw bytes instead would put invalid text into captures, messages and log
+// lines. The copy, when one is needed, is kept in repaired.
+const char* matchable_text(const char* transcript, std::unique_ptr<gchar, decltype(&g_free)>& repaired) {
+    if (!transcript || g_utf8_validate(transcript, -1, nullptr)) return transcript;
+    repaired.reset(g_utf8_make_valid(transcript, -1));
+    return repaired.get();
+}
+
 }  // namespace
 
 void evaluate_states_modbus(const device_config& device) {
     for (state_rule& rule : states) {
+        check_for_signal_now_and_then();
         if (!rule.condition) continue;  // a rule with only a regexp needs a transcript
         if (condition_of_rule_holds(rule)) raise_event(rule, device, nullptr);
     }
 }
 
 void evaluate_states_textio(const device_config& device, const char* transcript) {
-    for (state_rule& rule : states) evaluate_text_rule(rule, device, transcript);
+    std::unique_ptr<gchar, decltype(&g_free)> repaired(nullptr, g_free);
+    const char* text = matchable_text(transcript, repaired);
+    for (state_rule& rule : states) {
+        check_for_signal_now_and_then();
+        evaluate_text_rule(rule, device, text);
+    }
 }

@@ -8,4 +8,6 @@ struct device_config;
 void evaluate_states_modbus(const device_config& device);
 // Decides every rule over a text device's transcript (may be null), with
 // captures turned into match variables and substituted into the message.
+// A transcript that is not valid UTF-8 is matched with U+FFFD in place of
+// each byte that does not begin a valid sequence.
 void evaluate_states_textio(const device_config& device, const char* transcript);

@@ -29,7 +29,13 @@ void close_device_port(port_config& port) {
     port.fd = -1;
 }
 
+// Only the fatal exit closes every port at once. Output not yet sent is
+// dropped first, so that neither the restore nor the close waits for a line
+// held by flow control to drain.
 void close_open_ports() {
-    for (port_config& port : ports)
-        if (port.fd > 0) close_device_port(port);
+    for (port_config& port : ports) {
+        if (port.fd <= 0) continue;
+        tcflush(port.fd, TCOFLUSH);
+        close_device_port(port);
+    }
 }
