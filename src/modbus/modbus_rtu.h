@@ -41,6 +41,14 @@ constexpr int MODBUS_MAX_COUNT = MODBUS_PACKET_BYTES / MODBUS_REGISTER_BYTES;
 int modbus_transaction(int fd, int slave, int function, int start, int count, int timeout_ms,
                        const int* inputs, int* outputs);
 
+// Whole length of the reply to a request for function and count, CRC included.
+int modbus_reply_length(int function, int count);
+// Judges a reply of modbus_reply_length(function, count) bytes to a request
+// of modbus_transaction and decodes it into outputs as that does; returns
+// MODBUS_OK, MODBUS_ERR_SLAVE or MODBUS_ERR_CRC. The transaction's own
+// check, apart so the decoder can be fed any bytes.
+int modbus_read_reply(const uint8_t* reply, int slave, int function, int count, int* outputs);
+
 // Writes the CRC of frame[0..length) at frame[length] (low) and frame[length + 1] (high).
 void modbus_crc_append(uint8_t* frame, size_t length);
 // 0 when frame[length], frame[length + 1] hold the CRC of frame[0..length), 1 otherwise.

@@ -140,13 +140,19 @@ int modbus_transaction(int fd, int slave, int function, int start, int count, in
     modbus_crc_append(frame, static_cast<size_t>(length));
     int request_length = length + 2;
 
-    int reply_length = expected_reply_length(function, count);
+    int reply_length = modbus_reply_length(function, count);
     if (send_and_receive(frame, timeout_ms, request_length, reply_length) == 0) return MODBUS_ERR_TIMEOUT;
+    return modbus_read_reply(frame, slave, function, count, outputs);
+}
 
-    if (frame[0] != slave) return MODBUS_ERR_SLAVE;  // an address above 255 never matches
-    if (!function_byte_accepted(function, frame[1])) return MODBUS_ERR_CRC;
-    if (modbus_crc_check(frame, static_cast<size_t>(reply_length - 2)) != 0) return MODBUS_ERR_CRC;
+int modbus_reply_length(int function, int count) { return expected_reply_length(function, count); }
 
-    decode_reply(frame, function, count, outputs);
+int modbus_read_reply(const uint8_t* reply, int slave, int function, int count, int* outputs) {
+    if (reply[0] != slave) return MODBUS_ERR_SLAVE;  // an address above 255 never matches
+    if (!function_byte_accepted(function, reply[1])) return MODBUS_ERR_CRC;
+    int reply_length = expected_reply_length(function, count);
+    if (modbus_crc_check(reply, static_cast<size_t>(reply_length - 2)) != 0) return MODBUS_ERR_CRC;
+
+    decode_reply(reply, function, count, outputs);
     return MODBUS_OK;
 }
