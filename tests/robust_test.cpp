@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "config/config.h"
-#include "core/wait.h"
+#include "core/signals.h"
 #include "log/log.h"
-#include "rules/rules.h"
+#include "rules/evaluate.h"
+#include "rules/expr.h"
 #include "test_support.h"
 
 namespace {

@@ -13,7 +13,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "rules/rules.h"
+#include "rules/evaluate.h"
+#include "rules/expr.h"
 
 namespace {
 
