@@ -23,10 +23,10 @@ bool exiting = false;
 
 // The exit itself must not hang: standard error may be a full pipe whose
 // reader does not read, the syslog socket may be full. From
-// FATAL_EXIT_GRACE_MS after the start of the exit a timer interrupts every
+// FATAL_EXIT_GRACE_MS after the exit's first write a timer interrupts every
 // blocking call each FATAL_EXIT_TICK_MS (the handler has no SA_RESTART), and
 // standard error is pointed at /dev/null so that no later write waits on it.
-// That keeps the whole exit well within 100 ms of its cause.
+// The writes and closes thus end well within 100 ms.
 constexpr long FATAL_EXIT_GRACE_MS = 40;
 constexpr long FATAL_EXIT_TICK_MS = 10;
 
@@ -59,7 +59,6 @@ void disarm_exit_deadline() {
 void fatal_exit(int status, const char* format, ...) {
     if (exiting) _exit(status);  // an error met while already ending
     exiting = true;
-    arm_exit_deadline();
 
     // The parser holds the addresses of doubles the later steps free.
     release_expr_parser();
@@ -70,6 +69,9 @@ void fatal_exit(int status, const char* format, ...) {
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
 
+    // From here on calls may block; the work before (releasing a parser that
+    // holds 100,000 variables) may take a while, but only on the processor.
+    arm_exit_deadline();
     fputs(message, stderr);
     log(LOG_ALERT, message);
 
