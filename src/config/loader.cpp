@@ -285,7 +285,10 @@ void pair_script_key(device_config& device, const char* section, const char* key
 
 void read_device_keys(device_config& device, const char* section) {
     held.keys = g_key_file_get_keys(held.key_file, section, nullptr, nullptr);
+    // One device may hold thousands of register blocks: a termination signal
+    // is looked for between keys as well as between sections.
     for (gchar** key = held.keys; key && *key; ++key) {
+        check_for_signal_now_and_then();
         if (device.protocol == PROTOCOL_MODBUS) {
             if (strstr(*key, "register")) add_register_block(device, section, *key);
         } else {

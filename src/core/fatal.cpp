@@ -3,6 +3,7 @@
 #include "core/fatal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -25,15 +26,17 @@ bool exiting = false;
 // reader does not read, the syslog socket may be full. From
 // FATAL_EXIT_GRACE_MS after the exit's first write a timer interrupts every
 // blocking call each FATAL_EXIT_TICK_MS (the handler has no SA_RESTART), and
-// standard error is pointed at /dev/null so that no later write waits on it.
-// The writes and closes thus end well within 100 ms.
+// when standard error has no room, points it at /dev/null so that no later
+// write waits on it either. An exit that is only slow (freeing a large
+// configuration) loses nothing: its standard error has room.
 constexpr long FATAL_EXIT_GRACE_MS = 40;
 constexpr long FATAL_EXIT_TICK_MS = 10;
 
 int exit_null_fd = -1;  // /dev/null, opened when the exit starts
 
 void on_exit_deadline(int) {
-    if (exit_null_fd >= 0) dup2(exit_null_fd, STDERR_FILENO);
+    pollfd standard_error = {STDERR_FILENO, POLLOUT, 0};
+    if (exit_null_fd >= 0 && poll(&standard_error, 1, 0) == 0) dup2(exit_null_fd, STDERR_FILENO);
 }
 
 void arm_exit_deadline() {
