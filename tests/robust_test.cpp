@@ -23,6 +23,9 @@
 #include "log/log.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
+#include "daemon_run.h"
+#include "log_reader.h"
+#include "queue_reader.h"
 #include "test_support.h"
 
 namespace {
