@@ -152,7 +152,7 @@ TEST_F(RuleEvaluation, MatchVariablesExistOnlyWhileTheirRuleIsEvaluated) {
 
 TEST_F(RuleEvaluation, ModbusVariantDecidesByConditionAlone) {
     double level_value = 812;
-    mupDefineVar(expr_parser, "lvl0", &level_value);
+    expr_bind_register_variables("lvl", &level_value, 1);
     add_rule("regexp_only", std::nullopt, ".*", "matched");
     add_rule("high", "lvl0 > 800", "T=(\\d+)", "Level match0", 3);
     add_rule("neither", std::nullopt, std::nullopt, "never");
@@ -169,7 +169,7 @@ TEST_F(RuleEvaluation, ModbusVariantDecidesByConditionAlone) {
     std::vector<std::string> high = event_entries("high", "thermo", "ERROR", "Level match0");
     expected.insert(expected.end(), high.begin(), high.end());
     EXPECT_EQ(evaluate_text("anything"), expected);
-    mupRemoveVar(expr_parser, "lvl0");
+    expr_unbind_register_variables("lvl", 1);
 }
 
 TEST_F(RuleEvaluation, RepeatedHoldingWithinQuantizeRaisesOneEvent) {

@@ -209,6 +209,52 @@ TEST_F(CompiledConditions, GeneratedConditionsAgreeWithAFreshParse) {
     EXPECT_EQ(disagreements, 0);
 }
 
+// After a register block the rules' conditions are evaluated as one list,
+// most of them in groups: every value must be what fresh parses give one
+// after the other, assignments and repeated texts included, on the list's
+// first evaluation, on later ones with new readings, and after a binding
+// that comes later.
+TEST_F(CompiledConditions, AListAgreesWithFreshParsesInTurn) {
+    condition_generator generator(20240612);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i) {
+        texts.push_back(generator.next());
+        if (i % 25 == 0) texts.push_back(CONDITIONS[(i / 25) % std::size(CONDITIONS)]);
+        if (i % 97 == 0) texts.push_back(texts[texts.size() / 2]);
+        if (i == 1500) texts.push_back("late0 + r3");
+    }
+    std::vector<expr_condition*> list;
+    for (const std::string& text : texts) list.push_back(expr_compile(text.c_str()));
+
+    double late = 0.25;
+    const double readings[][2] = {{1, 812}, {1, 812}, {-2, 700.5}, {9, 1e6}};  // r1, r3
+    for (size_t round = 0; round < std::size(readings); ++round) {
+        if (round == 3) expr_bind_register_variables("late", &late, 1);
+        auto set_readings = [&] {
+            restore_registers();
+            r_[1] = readings[round][0];
+            r_[3] = readings[round][1];
+        };
+        set_readings();
+        std::vector<double> values(list.size());
+        expr_evaluate_in_order(list.data(), list.size(), values.data());
+        std::vector<double> after_list(r_, r_ + std::size(R_VALUES));
+        set_readings();
+        int disagreements = 0;
+        for (size_t i = 0; i < texts.size(); ++i) {
+            double fresh = evaluate_expression(texts[i].c_str());
+            if (same_value(values[i], fresh)) continue;
+            if (++disagreements <= 20)
+                ADD_FAILURE() << "round " << round << ", \"" << texts[i] << "\" at " << i << ": in the list "
+                              << shown(values[i]) << ", fresh parse " << shown(fresh);
+        }
+        EXPECT_EQ(disagreements, 0) << "round " << round;
+        for (size_t i = 0; i < std::size(R_VALUES); ++i)
+            EXPECT_TRUE(same_value(after_list[i], r_[i])) << "round " << round << ", r" << i;
+    }
+    expr_unbind_register_variables("late", 1);
+}
+
 TEST_F(CompiledConditions, RulesWithTheSameTextShareOneCompiledForm) {
     expr_condition* first = expr_compile("r3 > 800");
     EXPECT_EQ(expr_compile(std::string("r3 > 800").c_str()), first);
@@ -223,12 +269,13 @@ TEST_F(CompiledConditions, NewReadingsAndLaterBindingsAreSeenWithoutRecompiling)
     EXPECT_EQ(expr_evaluate(condition), 43);
     late = 4;  // a new reading stored by the poll
     EXPECT_EQ(expr_evaluate(condition), 9);
-    // A name defined in the parser by other means counts as well.
+    // A name bound after the condition was compiled counts as well, and
+    // stops counting when it is removed.
     double direct = 7;
     condition = expr_compile("direct0 + 1");
-    mupDefineVar(expr_parser, "direct0", &direct);
+    expr_bind_register_variables("direct", &direct, 1);
     EXPECT_EQ(expr_evaluate(condition), 8);
-    mupRemoveVar(expr_parser, "direct0");
+    expr_unbind_register_variables("direct", 1);
     EXPECT_EQ(expr_evaluate(condition), 0);
 }
 

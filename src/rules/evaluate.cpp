@@ -26,9 +26,34 @@ namespace {
 
 // A condition the parser cannot take yields 0: it does not hold, and
 // nothing is reported. It is compiled at the rule's first evaluation.
-bool condition_of_rule_holds(state_rule& rule) {
+expr_condition* compiled_condition(state_rule& rule) {
     if (!rule.compiled) rule.compiled = expr_compile(rule.condition->c_str());
-    return condition_holds(expr_evaluate(rule.compiled));
+    return rule.compiled;
+}
+
+bool condition_of_rule_holds(state_rule& rule) { return condition_holds(expr_evaluate(compiled_condition(rule))); }
+
+// The conditions of the rules after a register block, in rule order, and
+// their values. Kept from block to block, so that they allocate only when
+// the rules first grow.
+std::vector<expr_condition*> block_conditions;
+std::vector<double> block_values;
+
+// Evaluates every rule's condition into block_values, all at once: the
+// conditions change nothing but variables, and the events that follow read
+// none, so the values are what deciding rule after rule would give. False
+// when the lists cannot grow.
+bool evaluate_block_conditions() {
+    block_conditions.clear();
+    try {
+        for (state_rule& rule : states)
+            if (rule.condition) block_conditions.push_back(compiled_condition(rule));
+        block_values.resize(block_conditions.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    expr_evaluate_in_order(block_conditions.data(), block_conditions.size(), block_values.data());
+    return true;
 }
 
 // The numeric value of a capture: the longest prefix that reads as a
@@ -161,10 +186,13 @@ const char* matchable_text(const char* transcript, std::unique_ptr<gchar, declty
 }  // namespace
 
 void evaluate_states_modbus(const device_config& device) {
+    bool evaluated = evaluate_block_conditions();
+    size_t next = 0;
     for (state_rule& rule : states) {
         check_for_signal_now_and_then();
         if (!rule.condition) continue;  // a rule with only a regexp needs a transcript
-        if (condition_of_rule_holds(rule)) raise_event(rule, device, nullptr);
+        bool holds = evaluated ? condition_holds(block_values[next++]) : condition_of_rule_holds(rule);
+        if (holds) raise_event(rule, device, nullptr);
     }
 }
 

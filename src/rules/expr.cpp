@@ -6,15 +6,27 @@
 // expr_parser would resolve it: a register variable is bound to its double
 // directly; a match variable to a cell of the condition, which takes the
 // capture's value before each evaluation; a name that has no variable now
-// makes the value 0, as the fresh parse's error would. Resolution is redone
-// only when expr_parser's variables change.
+// makes the value 0, as the fresh parse's error would. expr_parser's
+// variables change only through this unit, which counts every change;
+// resolution is redone only after one.
 //
-// Cost of an evaluation: a check that expr_parser is unchanged, a copy of
+// After a register block every rule is decided, and there the time goes to
+// memory, not to arithmetic: each condition's parser, its byte code and its
+// stack lie apart from every other, and 10,000 of them are far more than the
+// caches hold (about 1 microsecond an evaluation here, nearly all of it
+// waiting on loads). So conditions that only read register variables are
+// evaluated in groups: one parser per group holds their texts as one
+// comma-separated expression, and one run of its byte code, which lies in
+// one piece, gives all their values (some 30 to 100 ns a condition). Such a
+// condition needs no parser of its own until it is evaluated alone (a text
+// rule, a test); it gets one then and keeps it.
+//
+// Cost of an evaluation alone: a compare of the bindings' count, a copy of
 // each match variable the condition names, and the library's run of the
 // compiled form; about 0.2 to 0.4 microseconds for a condition of a dozen
-// tokens here, where a fresh parse takes about 10. The first evaluation after
-// a change of the bindings parses again (about 10 microseconds). A compiled
-// condition costs one parser, a few KiB.
+// tokens when its parser is in the cache, about 1 when it is not, against
+// about 10 for a fresh parse. The first evaluation after a change of the
+// bindings parses again (about 10 microseconds). A parser costs a few KiB.
 #include "rules/expr.h"
 
 #include <limits.h>
@@ -22,6 +34,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -90,35 +103,6 @@ variable_table variables;
 // has more captures than any before it.
 std::vector<double> match_values;
 
-// Changes of expr_parser made by other means than this unit (a test that
-// defines a name directly) are noticed through a marker: expr_parser's
-// current expression is kept at a constant that the optimizer folds while
-// parsing, so op_and runs exactly when the text is parsed again, which every
-// definition or removal of a variable forces. Checking costs a look at the
-// current text and a run of a one-value program, some 40 ns; reading the
-// variables anew costs the square of their number (the flat interface copies
-// the table per name), so this unit keeps the mirror itself on its own
-// changes. The marker needs the operators, so changes made before they are
-// registered go unnoticed.
-constexpr const char* CHANGE_MARKER = "0&0";
-unsigned long long op_and_calls = 0;  // counted by op_and
-std::string armed_marker;             // expr_parser's text right after the marker was set
-
-void arm_marker() {
-    if (!expr_parser) return;
-    mupSetExpr(expr_parser, CHANGE_MARKER);
-    mupEval(expr_parser);
-    mupErrorReset(expr_parser);
-    armed_marker = mupGetExpr(expr_parser);
-}
-
-bool marker_intact() {
-    if (armed_marker != mupGetExpr(expr_parser)) return false;
-    unsigned long long calls_before = op_and_calls;
-    mupEval(expr_parser);
-    return !mupError(expr_parser) && op_and_calls == calls_before;
-}
-
 void reload_variables() {
     variables.addresses.clear();
     variables.has_match_names = false;
@@ -134,14 +118,12 @@ void reload_variables() {
         variables.addresses[name] = address;
         if (match_index_of(name) >= 0) variables.has_match_names = true;
     }
-    arm_marker();
 }
 
-// The mirror is kept up to date by the calls of this unit; it is taken
-// again when expr_parser is another or was changed by other means.
+// The mirror follows the calls of this unit; it is read anew only when
+// expr_parser is another handle than the one it was taken from.
 void sync_variables() {
-    if (variables.parser == expr_parser && (!expr_parser || marker_intact())) return;
-    reload_variables();
+    if (variables.parser != expr_parser) reload_variables();
 }
 
 double* register_variable(const std::string& name) {
@@ -170,12 +152,15 @@ struct expr_condition {
         if (parser) mupRelease(parser);
     }
 
-    muParserHandle_t parser = nullptr;
+    const std::string* text = nullptr;  // the key it is kept under
+    muParserHandle_t parser = nullptr;  // its own, while it has one
     std::vector<bound_name> names;
     unsigned generation = 0;   // of the variable table the names were resolved in
     bool broken = false;       // does not parse whatever the variables: always 0
     bool missing = false;      // names a variable, not a match variable, that does not exist
     bool has_matches = false;  // names a match variable
+    bool assigns = false;      // may write a variable ("=" that is not part of a comparison)
+    bool several = false;      // has more than one result (a comma outside brackets)
 };
 
 namespace {
@@ -223,9 +208,13 @@ void resolve_names(expr_condition& condition) {
             condition.missing = true;
             continue;
         }
-        if (name.bound != name.registered) rebind(condition, name, name.registered);
+        if (condition.parser && name.bound != name.registered) rebind(condition, name, name.registered);
     }
     condition.generation = variables.generation;
+}
+
+void resolve_if_stale(expr_condition& condition) {
+    if (condition.generation != variables.generation) resolve_names(condition);
 }
 
 // Match names take this evaluation's captures; a match variable not defined
@@ -245,21 +234,195 @@ bool bind_match_values(expr_condition& condition) {
     return true;
 }
 
-std::unique_ptr<expr_condition> compile(const char* text) {
+// Gives the condition a parser of its own holding its names, and finds
+// what the text is. Listing the names parses the text without evaluating
+// it (a condition may assign to a variable). A text that does not parse now
+// never will, since every name it uses is defined here; the first
+// evaluation parses once more and keeps the compiled form.
+void make_parser(expr_condition& condition) {
+    condition.names.clear();
+    condition.missing = false;
+    condition.has_matches = false;
+    condition.parser = mupCreate(muBASETYPE_FLOAT);
+    define_operators(condition.parser);
+    mupSetVarFactory(condition.parser, bind_new_name, &condition);
+    condition.generation = variables.generation;
+    mupSetExpr(condition.parser, condition.text->c_str());
+    if (!mupError(condition.parser)) mupGetExprVarNum(condition.parser);
+    condition.broken = mupError(condition.parser);
+    mupErrorReset(condition.parser);
+}
+
+// Whether an "=" of text can only be part of "<=", ">=", "!=" or "==";
+// read left to right, as the library's tokens are.
+bool has_assignment(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (strchr("<>!=", text[i]) && text[i] != '\0' && i + 1 < text.size() && text[i + 1] == '=') {
+            ++i;
+            continue;
+        }
+        if (text[i] == '=') return true;
+    }
+    return false;
+}
+
+// A comma outside brackets separates results; inside them, arguments.
+bool has_several_results(const std::string& text) {
+    int depth = 0;
+    for (char c : text) {
+        if (c == '(') ++depth;
+        else if (c == ')') --depth;
+        else if (c == ',' && depth <= 0) return true;
+    }
+    return false;
+}
+
+// A condition that can be evaluated as a member of a group: it parses, it
+// reads only register variables that exist, writes none, and has one value.
+bool groupable(const expr_condition& condition) {
+    return !condition.broken && !condition.missing && !condition.has_matches && !condition.assigns &&
+           !condition.several;
+}
+
+std::unique_ptr<expr_condition> compile(const std::string& text) {
     auto condition = std::make_unique<expr_condition>();
-    condition->parser = mupCreate(muBASETYPE_FLOAT);
-    define_operators(condition->parser);
-    mupSetVarFactory(condition->parser, bind_new_name, condition.get());
-    condition->generation = variables.generation;
-    // Listing the names parses the text without evaluating it (a condition
-    // may assign to a variable). A text that does not parse now never will,
-    // since every name it uses is defined here; the first evaluation parses
-    // once more and keeps the compiled form.
-    mupSetExpr(condition->parser, text);
-    if (!mupError(condition->parser)) mupGetExprVarNum(condition->parser);
-    condition->broken = mupError(condition->parser);
-    mupErrorReset(condition->parser);
+    condition->text = &text;
+    condition->assigns = has_assignment(text);
+    condition->several = has_several_results(text);
+    make_parser(*condition);
+    // A member of a group needs no parser of its own until it is evaluated
+    // alone; most never are.
+    if (groupable(*condition)) {
+        mupRelease(condition->parser);
+        condition->parser = nullptr;
+    }
     return condition;
+}
+
+double evaluate_alone(expr_condition& condition) {
+    resolve_if_stale(condition);
+    if (condition.broken || condition.missing) return 0;
+    if (!condition.parser) {
+        make_parser(condition);
+        if (condition.broken || condition.missing) return 0;
+    }
+    if (condition.has_matches && !bind_match_values(condition)) return 0;
+    double value = mupEval(condition.parser);
+    if (mupError(condition.parser)) {
+        mupErrorReset(condition.parser);
+        return 0;
+    }
+    return value;
+}
+
+// A group's texts must stay below the library's limit of an expression
+// (MaxLenExpression, 20,000 characters); longer groups would gain nothing.
+constexpr size_t EXPR_GROUP_TEXT_LIMIT = 16000;
+
+// Conditions evaluated together by one run of one parser, at the position
+// of the first of them in the list; no condition between its members
+// writes a variable.
+struct condition_group {
+    condition_group() = default;
+    condition_group(condition_group&& other) noexcept
+        : parser(other.parser), first(other.first), members(std::move(other.members)),
+          slots(std::move(other.slots)), text_length(other.text_length) {
+        other.parser = nullptr;
+    }
+    condition_group(const condition_group&) = delete;
+    condition_group& operator=(const condition_group&) = delete;
+    ~condition_group() {
+        if (parser) mupRelease(parser);
+    }
+
+    muParserHandle_t parser = nullptr;
+    size_t first = 0;                               // list position where it runs
+    std::vector<expr_condition*> members;           // one result each, in this order
+    std::vector<std::pair<size_t, size_t>> slots;   // list position, result index
+    size_t text_length = 0;
+};
+
+// How the last list given to expr_evaluate_in_order is evaluated; made anew
+// when the list or the bindings change.
+struct evaluation_plan {
+    std::vector<expr_condition*> list;
+    unsigned generation = 0;
+    std::vector<condition_group> groups;  // by their first position
+    std::vector<bool> alone;              // positions evaluated on their own
+};
+evaluation_plan plan;
+
+// The group's parser: the members' register variables, their texts joined
+// by commas. It parses at its first run.
+void prepare_group(condition_group& group) {
+    group.parser = mupCreate(muBASETYPE_FLOAT);
+    define_operators(group.parser);
+    std::string text;
+    text.reserve(group.text_length);
+    for (expr_condition* member : group.members) {
+        for (const bound_name& name : member->names) mupDefineVar(group.parser, name.name.c_str(), name.registered);
+        if (!text.empty()) text += ',';
+        text += *member->text;
+    }
+    mupSetExpr(group.parser, text.c_str());
+}
+
+void make_plan(expr_condition* const* list, size_t count) {
+    plan.groups.clear();
+    plan.list.assign(list, list + count);
+    plan.generation = variables.generation;
+    plan.alone.assign(count, true);
+    condition_group* open = nullptr;
+    std::unordered_map<expr_condition*, size_t> open_results;  // member -> result index
+    for (size_t i = 0; i < count; ++i) {
+        expr_condition& condition = *list[i];
+        resolve_if_stale(condition);
+        if (!groupable(condition)) {
+            // Whatever may write a variable ends the group: later members
+            // must see what it wrote.
+            if (condition.assigns && !condition.broken && !condition.missing) open = nullptr;
+            continue;
+        }
+        if (open) {
+            auto found = open_results.find(&condition);
+            if (found != open_results.end()) {
+                open->slots.emplace_back(i, found->second);
+                plan.alone[i] = false;
+                continue;
+            }
+        }
+        if (!open || open->text_length + condition.text->size() + 1 > EXPR_GROUP_TEXT_LIMIT) {
+            open = &plan.groups.emplace_back();
+            open->first = i;
+            open_results.clear();
+        }
+        open_results.emplace(&condition, open->members.size());
+        open->slots.emplace_back(i, open->members.size());
+        open->members.push_back(&condition);
+        open->text_length += condition.text->size() + 1;
+        plan.alone[i] = false;
+    }
+    for (condition_group& group : plan.groups) prepare_group(group);
+}
+
+// One run of the group's byte code fills the values of all its members. A
+// group the library will not take as one (it never happened in testing)
+// leaves its members to be evaluated alone, each at its own position.
+void run_group(condition_group& group, double* values) {
+    int count = 0;
+    const muFloat_t* results = group.parser ? mupEvalMulti(group.parser, &count) : nullptr;
+    if (!results || mupError(group.parser) || count != static_cast<int>(group.members.size())) {
+        for (const auto& slot : group.slots) plan.alone[slot.first] = true;
+        if (group.parser) mupRelease(group.parser);
+        group.parser = nullptr;
+        return;
+    }
+    for (const auto& slot : group.slots) values[slot.first] = results[slot.second];
+}
+
+bool plan_holds(expr_condition* const* list, size_t count) {
+    return plan.generation == variables.generation && plan.list.size() == count &&
+           std::equal(plan.list.begin(), plan.list.end(), list);
 }
 
 }  // namespace
@@ -272,10 +435,7 @@ void create_expr_parser() {
     reload_variables();
 }
 
-void register_operators() {
-    define_operators(expr_parser);
-    arm_marker();
-}
+void register_operators() { define_operators(expr_parser); }
 
 void expr_bind_register_variables(const char* prefix, double* values, uint32_t count) {
     if (variables.parser != expr_parser) reload_variables();
@@ -293,7 +453,20 @@ void expr_bind_register_variables(const char* prefix, double* values, uint32_t c
         if (match_index_of(name) >= 0) variables.has_match_names = true;
     }
     ++variables.generation;
-    arm_marker();
+}
+
+void expr_unbind_register_variables(const char* prefix, uint32_t count) {
+    sync_variables();
+    for (uint32_t i = 0; i < count; ++i) {
+        char name[EXPR_NAME_SIZE];
+        snprintf(name, sizeof name, REGISTER_NAME_FORMAT, prefix, static_cast<int>(i));
+        if (variables.addresses.erase(name) == 0) continue;
+        mupRemoveVar(expr_parser, name);
+    }
+    variables.has_match_names = false;
+    for (const auto& entry : variables.addresses)
+        if (match_index_of(entry.first) >= 0) variables.has_match_names = true;
+    ++variables.generation;
 }
 
 void expr_match_name(int index, char (&name)[EXPR_NAME_SIZE]) { snprintf(name, sizeof name, MATCH_NAME_FORMAT, index); }
@@ -322,7 +495,6 @@ void expr_remove_matches() {
             variables.addresses.erase(found);
             ++variables.generation;
         }
-        arm_marker();
     }
     match_values.clear();
 }
@@ -331,26 +503,41 @@ expr_condition* expr_compile(const char* text) {
     auto found = conditions.find(text);
     if (found != conditions.end()) return found->second.get();
     sync_variables();
-    return conditions.emplace(text, compile(text)).first->second.get();
+    auto entry = conditions.emplace(text, nullptr).first;
+    try {
+        entry->second = compile(entry->first);  // keeps the address of its key
+    } catch (...) {
+        conditions.erase(entry);
+        throw;
+    }
+    return entry->second.get();
 }
 
 double expr_evaluate(expr_condition* condition) {
     if (!expr_parser) return 0;
     sync_variables();
-    if (condition->generation != variables.generation) resolve_names(*condition);
-    if (condition->broken || condition->missing) return 0;
-    if (condition->has_matches && !bind_match_values(*condition)) return 0;
-    double value = mupEval(condition->parser);
-    if (mupError(condition->parser)) {
-        mupErrorReset(condition->parser);
-        return 0;
+    return evaluate_alone(*condition);
+}
+
+void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* values) {
+    if (!expr_parser) {
+        for (size_t i = 0; i < count; ++i) values[i] = 0;
+        return;
     }
-    return value;
+    sync_variables();
+    if (!plan_holds(list, count)) make_plan(list, count);
+    size_t next_group = 0;
+    for (size_t i = 0; i < count; ++i) {
+        while (next_group < plan.groups.size() && plan.groups[next_group].first == i)
+            run_group(plan.groups[next_group++], values);
+        if (plan.alone[i]) values[i] = evaluate_alone(*list[i]);
+    }
 }
 
 void release_expr_parser() {
     if (expr_parser) mupRelease(expr_parser);
     expr_parser = nullptr;
+    plan = evaluation_plan();
     conditions.clear();
     reload_variables();
     std::vector<double>().swap(match_values);
@@ -376,10 +563,7 @@ double evaluate_expression(const char* text) {
     return value;
 }
 
-double op_and(double a, double b) {
-    ++op_and_calls;
-    return to_int32(a) & to_int32(b);
-}
+double op_and(double a, double b) { return to_int32(a) & to_int32(b); }
 
 double op_or(double a, double b) { return to_int32(a) | to_int32(b); }
 

@@ -11,8 +11,9 @@
 constexpr size_t EXPR_NAME_SIZE = 256;  // a variable name is formed in this much (255 characters)
 
 // The one parser of the process. It holds the register variables; a
-// compiled condition takes its names from it. Tests may also define names
-// in it directly: the compiled conditions notice the change.
+// compiled condition takes its names from it. Its variables are changed
+// only through the functions below (the compiled conditions follow those
+// changes, and no other); anything may read them or parse in it.
 extern muParserHandle_t expr_parser;
 
 // Creates expr_parser (before the configuration is read).
@@ -23,6 +24,9 @@ void register_operators();
 // Binds prefix0 .. prefix<count-1> to values[0..count), whose addresses must
 // not change afterwards. A name the parser refuses is simply not defined.
 void expr_bind_register_variables(const char* prefix, double* values, uint32_t count);
+
+// Removes prefix0 .. prefix<count-1>, those of them that exist.
+void expr_unbind_register_variables(const char* prefix, uint32_t count);
 
 // Writes the name of match variable index, "match<index>", into name.
 void expr_match_name(int index, char (&name)[EXPR_NAME_SIZE]);
@@ -42,6 +46,13 @@ expr_condition* expr_compile(const char* text);
 // parse of its text would give, 0 when it cannot be parsed or names a
 // variable that does not exist now.
 double expr_evaluate(expr_condition* condition);
+
+// Evaluates list[0..count) into values[0..count): each value what
+// expr_evaluate gives it, in turn, in this order. Conditions that only read
+// register variables are evaluated in groups by one run of one parser, so
+// that 10,000 of them take about a millisecond, not ten; the grouping is
+// kept while the list and the bindings stay the same.
+void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* values);
 
 // Releases expr_parser and every compiled condition (the fatal exit, first of all).
 void release_expr_parser();
