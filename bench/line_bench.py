@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The daemon on a real line beside Debian's mbpoll, as ratios.
 
-Usage: bench/line_bench.py [--build DIR] [--brakvel PATH] [--seconds N]
+Usage: bench/line_bench.py [--build DIR] [--brakvel PATH] [--baseline PATH] [--seconds N]
 
 Every run plays a libmodbus slave (tests/modbus_peer) behind a socat pty pair
 whose traffic socat logs with time stamps, so requests, cycles and round trips
@@ -13,6 +13,9 @@ by side, so the machine's load is the same for all of them:
   mbpoll   mbpoll -l 10 -c 10 polling its own slave on the same kind of line
   rules    brakvel: one block and 10,000 rules, all different, none holding
   bare     brakvel: the same block without rules (the baseline of "rules")
+
+With --baseline, another build of the daemon plays the same three roles on
+lines of its own in the same run, and its figures are printed after.
 
 It prints CPU per transaction (brakvel / mbpoll), the CPU of 10,000 rules
 evaluated after one block and per evaluation, the cycle period against the
@@ -136,10 +139,41 @@ def cycles(requests):
     return [t for t, where, _ in requests if where == first_block]
 
 
+def report(tag, path, cpu, requests, first, last, start, end, mbpoll_us):
+    """The figures of one daemon; tag prefixes the names of its roles."""
+    line_name, rules_name, bare_name = tag + "line", tag + "rules", tag + "bare"
+    print(f"{tag or 'brakvel '}{path}:")
+    per_transaction = cpu[line_name] / max(1, len(requests[line_name])) / 1000
+    print(f"  CPU per transaction: {per_transaction:.1f} us over {len(requests[line_name])} transactions,"
+          f" ratio to mbpoll {per_transaction / mbpoll_us:.2f} (goal <= 0.6)")
+
+    def per_cycle(name):
+        return cpu[name] / max(1, len(cycles(requests[name])))
+
+    rules_ns = per_cycle(rules_name) - per_cycle(bare_name)
+    print(f"  CPU of {RULE_COUNT} rules after one block: {rules_ns / 1e6:.2f} ms (goal <= 5 ms),"
+          f" {rules_ns / RULE_COUNT:.0f} ns per evaluation")
+
+    starts = cycles(requests[line_name])
+    period = (starts[-1] - starts[0]) / (len(starts) - 1) if len(starts) > 1 else float("nan")
+    trips = [reply - t for t, _, reply in requests[line_name] if reply]
+    round_trip = sum(trips) / len(trips) if trips else float("nan")
+    schedule = LINE_BLOCKS * (0.005 + round_trip) + 0.005 + 4 * POLL_TIME_MS / 1000
+    print(f"  cycle period {period * 1000:.2f} ms, schedule {schedule * 1000:.2f} ms (round trip"
+          f" {round_trip * 1000:.3f} ms): ratio {period / schedule:.4f} (goal <= 1.02)")
+
+    per_rule = (last[rules_name][1] - last[bare_name][1]) / RULE_COUNT
+    print(f"  resident memory per configured rule: {per_rule:.2f} KiB (goal <= 8 KiB)")
+    for n in (line_name, rules_name):
+        print(f"  resident memory of '{n}' over {end - start:.0f} s: {first[n][1]} KiB -> {last[n][1]} KiB"
+              f" (growth {last[n][1] - first[n][1]} KiB)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--brakvel", default=None, help="daemon to measure (default BUILD/brakvel)")
+    parser.add_argument("--baseline", default=None, help="another daemon, measured beside it in the same run")
     parser.add_argument("--seconds", type=float, default=60)
     args = parser.parse_args()
     brakvel = args.brakvel or os.path.join(args.build, "brakvel")
@@ -148,13 +182,19 @@ def main():
         sys.exit(f"{peer} is missing: build the tests first")
     ensure_mbpoll()
 
+    daemons = {"": brakvel}
+    if args.baseline:
+        daemons["baseline "] = args.baseline
+    roles = [(tag + name, path, blocks, rules) for tag, path in daemons.items()
+             for name, blocks, rules in (("line", LINE_BLOCKS, 1), ("rules", 1, RULE_COUNT), ("bare", 1, 0))]
+
     directory = tempfile.mkdtemp(prefix="brakvel-bench-")
-    lines = {n: line(directory, n, peer) for n in ("line", "mbpoll", "rules", "bare")}
+    lines = {n: line(directory, n.replace(" ", "_"), peer) for n in [r[0] for r in roles] + ["mbpoll"]}
     processes = {}
     try:
-        for name, blocks, rules in (("line", LINE_BLOCKS, 1), ("rules", 1, RULE_COUNT), ("bare", 1, 0)):
-            conf = write_config(directory, name, lines[name].near, blocks, rules)
-            processes[name] = subprocess.Popen([brakvel, "-c", conf], stdout=subprocess.DEVNULL,
+        for name, path, blocks, rules in roles:
+            conf = write_config(directory, name.replace(" ", "_"), lines[name].near, blocks, rules)
+            processes[name] = subprocess.Popen([path, "-c", conf], stdout=subprocess.DEVNULL,
                                                stderr=subprocess.DEVNULL)
         processes["mbpoll"] = subprocess.Popen(
             ["mbpoll", "-m", "rtu", "-b", "115200", "-P", "none", "-a", "1", "-r", "1", "-c", str(BLOCK_REGISTERS),
@@ -170,32 +210,10 @@ def main():
 
     cpu = {n: last[n][0] - first[n][0] for n in processes}
     requests = {n: lines[n].requests(start, end) for n in processes}
-
-    per_transaction = {n: cpu[n] / max(1, len(requests[n])) / 1000 for n in ("line", "mbpoll")}
-    print(f"transactions: brakvel {len(requests['line'])}, mbpoll {len(requests['mbpoll'])} in {end - start:.0f} s")
-    print(f"CPU per transaction: brakvel {per_transaction['line']:.1f} us, mbpoll {per_transaction['mbpoll']:.1f} us,"
-          f" ratio {per_transaction['line'] / per_transaction['mbpoll']:.2f} (goal <= 0.6)")
-
-    def per_cycle(name):
-        return cpu[name] / max(1, len(cycles(requests[name])))
-
-    rules_ns = per_cycle("rules") - per_cycle("bare")
-    print(f"CPU of {RULE_COUNT} rules after one block: {rules_ns / 1e6:.2f} ms (goal <= 5 ms),"
-          f" {rules_ns / RULE_COUNT:.0f} ns per evaluation")
-
-    starts = cycles(requests["line"])
-    period = (starts[-1] - starts[0]) / (len(starts) - 1) if len(starts) > 1 else float("nan")
-    trips = [reply - t for t, _, reply in requests["line"] if reply]
-    round_trip = sum(trips) / len(trips) if trips else float("nan")
-    schedule = LINE_BLOCKS * (0.005 + round_trip) + 0.005 + 4 * POLL_TIME_MS / 1000
-    print(f"cycle period {period * 1000:.2f} ms, schedule {schedule * 1000:.2f} ms (round trip"
-          f" {round_trip * 1000:.3f} ms): ratio {period / schedule:.4f} (goal <= 1.02)")
-
-    per_rule = (last["rules"][1] - last["bare"][1]) / RULE_COUNT
-    print(f"resident memory per configured rule: {per_rule:.2f} KiB (goal <= 8 KiB)")
-    for n in ("line", "rules"):
-        print(f"resident memory of '{n}' over {end - start:.0f} s: {first[n][1]} KiB -> {last[n][1]} KiB"
-              f" (growth {last[n][1] - first[n][1]} KiB)")
+    mbpoll_us = cpu["mbpoll"] / max(1, len(requests["mbpoll"])) / 1000
+    print(f"mbpoll: {len(requests['mbpoll'])} transactions in {end - start:.0f} s, {mbpoll_us:.1f} us CPU each")
+    for tag, path in daemons.items():
+        report(tag, path, cpu, requests, first, last, start, end, mbpoll_us)
     shutil.rmtree(directory, ignore_errors=True)
 
 
