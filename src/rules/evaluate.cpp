@@ -46,8 +46,10 @@ std::vector<double> block_values;
 bool evaluate_block_conditions() {
     block_conditions.clear();
     try {
-        for (state_rule& rule : states)
+        for (state_rule& rule : states) {
+            check_for_signal_now_and_then();  // the first block compiles every condition
             if (rule.condition) block_conditions.push_back(compiled_condition(rule));
+        }
         block_values.resize(block_conditions.size());
     } catch (const std::bad_alloc&) {
         return false;

@@ -41,6 +41,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/wait.h"
+
 muParserHandle_t expr_parser = nullptr;
 
 namespace {
@@ -528,6 +530,7 @@ void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* v
     if (!plan_holds(list, count)) make_plan(list, count);
     size_t next_group = 0;
     for (size_t i = 0; i < count; ++i) {
+        check_for_signal_now_and_then();
         while (next_group < plan.groups.size() && plan.groups[next_group].first == i)
             run_group(plan.groups[next_group++], values);
         if (plan.alone[i]) values[i] = evaluate_alone(*list[i]);
