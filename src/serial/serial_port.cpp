@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "serial/serial_port.h"
@@ -42,20 +41,6 @@ tcflag_t parity_bits(int parity) {
 
 bool has_parity(int parity) { return parity == -1 || parity == 1; }
 
-// tcsetattr with TCSANOW in one system call. The C library's tcsetattr
-// (Debian's 2.36) reads the settings before and after its TCSETS as well,
-// three calls per line set-up and per restore; its result is that of the
-// TCSETS all the same, so only the two reads go. Like it, this clears the
-// library's private input-speed bit (the top bit of c_iflag) and hands the
-// kernel the leading fields it reads, which the two records share.
-constexpr tcflag_t LIBRARY_INPUT_SPEED_BIT = 020000000000;
-
-int apply_line_settings(int fd, const struct termios& settings) {
-    struct termios applied = settings;
-    applied.c_iflag &= ~LIBRARY_INPUT_SPEED_BIT;
-    return ioctl(fd, TCSETS, &applied);
-}
-
 // Reports a failed terminal call after a successful open and gives the
 // descriptor back, so a failed open leaves nothing open behind it.
 int fail_open(int fd, const char* what) {
@@ -91,7 +76,7 @@ int open_port(const char* device, int speed, int parity, int databits, int stopb
     // Replaces all status flags, which clears O_NONBLOCK: reads are bounded
     // by VMIN/VTIME from here on.
     fcntl(fd, F_SETFL, O_ASYNC);
-    if (apply_line_settings(fd, settings) != 0) return fail_open(fd, "Can't set terminal parameters ");
+    if (tcsetattr(fd, TCSANOW, &settings) != 0) return fail_open(fd, "Can't set terminal parameters ");
     // One flush after the new settings drops whatever arrived before them,
     // both ways; a flush of the input before them would drop nothing more.
     tcflush(fd, TCIOFLUSH);
@@ -142,7 +127,7 @@ int open_text_port(const char* device, int speed, int parity, int databits, int 
 void close_modbus_port(int fd) {
     // One slot for the whole process: whatever fd is, it gets the settings of
     // the device most recently opened for Modbus.
-    if (apply_line_settings(fd, saved_line_settings) != 0) perror("Can't restore terminal parameters ");
+    if (tcsetattr(fd, TCSANOW, &saved_line_settings) != 0) perror("Can't restore terminal parameters ");
     close(fd);
 }
 
