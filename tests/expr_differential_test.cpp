@@ -388,4 +388,46 @@ TEST_F(CompiledTextRules, CapturesThatExistAndOnesThatDoNotDecideAsAFreshParse) 
     }
 }
 
+// Many text rules in one evaluation: conditions without match variables are
+// decided ahead of the matching, those with match variables after it, and
+// one that writes a variable makes every rule decide alone, in turn. Each
+// rule fires exactly when a fresh parse says its condition holds.
+TEST_F(CompiledTextRules, ManyRulesAtOnceDecideAsFreshParses) {
+    double lvl[2] = {5, 300};
+    expr_bind_register_variables("lvl", lvl, 2);
+    const std::vector<const char*> conditions = {
+        "lvl0 > 1",  "match0 > 20",     "lvl1 & 4",   "match1 == 31 && lvl0 == 5", "(lvl0",
+        "nosuch0",   "lvl1 >> 8 == 1",  "match3",     "lvl0 + lvl1 == 305",        "match0 < lvl1",
+    };
+    const text_case& c = TEXT_CASES[2];
+    for (bool with_assignment : {false, true}) {
+        SCOPED_TRACE(with_assignment ? "one condition assigns" : "no condition assigns");
+        for (state_rule& rule : states)
+            if (rule.regex) g_regex_unref(rule.regex);
+        states.clear();
+        std::vector<const char*> texts = conditions;
+        if (with_assignment) texts.push_back("(lvl0 = 5) > 100");
+        for (size_t i = 0; i < texts.size(); ++i) {
+            state_rule& rule = states.emplace_back();
+            rule.id = "state_" + std::to_string(i);
+            rule.name = "rule" + std::to_string(i) + ".";
+            rule.condition = texts[i];
+            rule.regex = g_regex_new("v=([^;]*);", G_REGEX_OPTIMIZE, G_REGEX_MATCH_NEWLINE_ANY, nullptr);
+            rule.message = "fired";
+            rule.reaction = REACTION_LOG;
+            rule.level = 5;
+        }
+        log_file.new_entries();
+        evaluate_states_textio(devices[0], c.transcript);
+        std::string logged;
+        for (const std::string& line : log_file.new_entries()) logged += line + "\n";
+        for (size_t i = 0; i < texts.size(); ++i) {
+            SCOPED_TRACE(texts[i]);
+            bool fired = logged.find("Level reached: rule" + std::to_string(i) + ". ") != std::string::npos;
+            EXPECT_EQ(fired, fresh_holds(texts[i], c.captures));
+        }
+    }
+    expr_unbind_register_variables("lvl", 2);
+}
+
 }  // namespace

@@ -58,6 +58,40 @@ bool evaluate_block_conditions() {
     return true;
 }
 
+// The values of the conditions a text device's rules can have decided
+// before any matching: per rule (in rule order) the index of its value in
+// block_values, or NO_VALUE_AHEAD for a rule that is decided alone.
+constexpr size_t NO_VALUE_AHEAD = static_cast<size_t>(-1);
+std::vector<size_t> text_value_of_rule;
+
+// Before the rules over a transcript, the conditions that name no match
+// variable are evaluated together, as after a register block: their values
+// do not depend on the captures. Only when no condition writes a variable,
+// so that no evaluation can see another's effect and the order is free;
+// otherwise every rule is decided alone, in turn. False when nothing was
+// evaluated ahead.
+bool evaluate_text_conditions_ahead() {
+    block_conditions.clear();
+    try {
+        text_value_of_rule.assign(states.size(), NO_VALUE_AHEAD);
+        for (size_t i = 0; i < states.size(); ++i) {
+            check_for_signal_now_and_then();
+            state_rule& rule = states[i];
+            if (!rule.condition) continue;
+            expr_condition* condition = compiled_condition(rule);
+            if (expr_assigns(condition)) return false;
+            if (expr_names_matches(condition)) continue;
+            text_value_of_rule[i] = block_conditions.size();
+            block_conditions.push_back(condition);
+        }
+        block_values.resize(block_conditions.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    expr_evaluate_in_order(block_conditions.data(), block_conditions.size(), block_values.data());
+    return true;
+}
+
 // The numeric value of a capture: the longest prefix that reads as a
 // floating-point number in the POSIX locale (decimal, "0x" hexadecimal,
 // infinity or NaN), after leading white space; 0 when there is none. The
@@ -152,18 +186,20 @@ void match_transcript(text_evaluation& evaluation, const state_rule& rule, const
 }
 
 // With a condition the condition alone decides, whether the expression
-// matched or not; without one, a match does.
-bool text_rule_holds(const text_evaluation& evaluation, state_rule& rule) {
-    if (rule.condition) return condition_of_rule_holds(rule);
-    return evaluation.matched;
+// matched or not; without one, a match does. value_ahead is the condition's
+// value when it was evaluated before the matching, or null.
+bool text_rule_holds(const text_evaluation& evaluation, state_rule& rule, const double* value_ahead) {
+    if (!rule.condition) return evaluation.matched;
+    return value_ahead ? condition_holds(*value_ahead) : condition_of_rule_holds(rule);
 }
 
-void evaluate_text_rule(state_rule& rule, const device_config& device, const char* transcript) {
+void evaluate_text_rule(state_rule& rule, const device_config& device, const char* transcript,
+                        const double* value_ahead) {
     text_evaluation evaluation;
     start_evaluation(evaluation, rule);
     if (rule.regex && transcript) match_transcript(evaluation, rule, transcript);
 
-    if (text_rule_holds(evaluation, rule)) {
+    if (text_rule_holds(evaluation, rule, value_ahead)) {
         // Without a working message the rule's own message is reported.
         raise_event(rule, device, evaluation.message ? evaluation.message->data() : nullptr);
     }
@@ -201,8 +237,10 @@ void evaluate_states_modbus(const device_config& device) {
 void evaluate_states_textio(const device_config& device, const char* transcript) {
     std::unique_ptr<gchar, decltype(&g_free)> repaired(nullptr, g_free);
     const char* text = matchable_text(transcript, repaired);
-    for (state_rule& rule : states) {
+    bool ahead = evaluate_text_conditions_ahead();
+    for (size_t i = 0; i < states.size(); ++i) {
         check_for_signal_now_and_then();
-        evaluate_text_rule(rule, device, text);
+        size_t slot = ahead ? text_value_of_rule[i] : NO_VALUE_AHEAD;
+        evaluate_text_rule(states[i], device, text, slot == NO_VALUE_AHEAD ? nullptr : &block_values[slot]);
     }
 }

@@ -537,6 +537,10 @@ void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* v
     }
 }
 
+bool expr_names_matches(const expr_condition* condition) { return condition->has_matches; }
+
+bool expr_assigns(const expr_condition* condition) { return condition->assigns; }
+
 void release_expr_parser() {
     if (expr_parser) mupRelease(expr_parser);
     expr_parser = nullptr;

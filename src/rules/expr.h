@@ -47,6 +47,12 @@ expr_condition* expr_compile(const char* text);
 // variable that does not exist now.
 double expr_evaluate(expr_condition* condition);
 
+// Whether the condition names a match variable, so that its value may
+// depend on the captures of the rule being evaluated.
+bool expr_names_matches(const expr_condition* condition);
+// Whether evaluating the condition may write a variable.
+bool expr_assigns(const expr_condition* condition);
+
 // Evaluates list[0..count) into values[0..count): each value what
 // expr_evaluate gives it, in turn, in this order. Conditions that only read
 // register variables are evaluated in groups by one run of one parser, so
