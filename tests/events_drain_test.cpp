@@ -96,7 +96,9 @@ private:
 };
 
 // A subscriber with a lasting session (QoS 1): it gets again, after a
-// broker restart, what the broker had for it.
+// broker restart, what the broker had for it. It is ready once the broker has
+// confirmed the subscription: the broker drops, acknowledged, whatever is
+// published to a topic before anyone subscribes to it.
 class subscriber {
 public:
     explicit subscriber(const broker& server) {
@@ -104,6 +106,9 @@ public:
         client_ = mosquitto_new("events-test-subscriber", false, this);
         mosquitto_connect_callback_set(client_, [](mosquitto* m, void*, int rc) {
             if (rc == 0) mosquitto_subscribe(m, nullptr, TOPIC.c_str(), 1);
+        });
+        mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int count, const int* granted) {
+            if (count == 1 && granted[0] == 1) static_cast<subscriber*>(self)->subscribed_ = true;
         });
         mosquitto_message_callback_set(client_, [](mosquitto*, void* self, const mosquitto_message* message) {
             auto* me = static_cast<subscriber*>(self);
@@ -114,6 +119,8 @@ public:
         mosquitto_reconnect_delay_set(client_, 1, 1, false);
         mosquitto_connect(client_, "127.0.0.1", server.port(), 10);
         mosquitto_loop_start(client_);
+        if (!wait_until([&] { return subscribed_.load(); }, 10000))
+            ADD_FAILURE() << "the broker did not confirm the subscription";
     }
     ~subscriber() {
         mosquitto_disconnect(client_);
@@ -129,6 +136,7 @@ public:
 
 private:
     mosquitto* client_;
+    std::atomic<bool> subscribed_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> payloads_;
 };

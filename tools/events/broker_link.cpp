@@ -65,6 +65,9 @@ void broker_link::say_state(bool up, const std::string& how) {
 }
 
 void broker_link::connect_now() {
+    // The new client numbers its messages from 1 again: an old client's
+    // acknowledgement still here would confirm the new one's namesake.
+    acknowledged_.clear();
     client_ = mosquitto_new(settings_.client_id.c_str(), true, this);
     if (!client_) {
         lost("cannot create a client");

@@ -41,7 +41,9 @@ public:
     // Publishes payload with QoS 1; the message id, or -1 (then the link
     // counts as lost and connects again).
     int publish(const std::string& payload);
-    // The message ids acknowledged since the last call.
+    // The message ids acknowledged since the last call, all of one
+    // connection: the current one, or the one just lost (a new connection
+    // drops what is left of the old one's).
     std::vector<int> take_acknowledged();
     // How often the connection has been lost (or dropped) since the start;
     // a change tells the caller that what was in flight needs sending again.

@@ -186,12 +186,10 @@ int drain::take_records() {
 }
 
 bool drain::settle_acknowledgements() {
-    if (link_->losses() != losses_seen_) {
-        // What was in flight on the lost connection is sent again, from the
-        // oldest record not acknowledged: a subscriber may see some twice.
-        losses_seen_ = link_->losses();
-        flight_.clear();
-    }
+    // The acknowledgements in hand all came on the connection that flight_
+    // was published on (a new one publishes only after this), even when that
+    // connection has been lost since: they still count, so a record the
+    // broker has confirmed is not sent twice.
     for (int mid : link_->take_acknowledged()) {
         auto found = std::find_if(flight_.begin(), flight_.end(), [mid](const in_flight& f) { return f.mid == mid; });
         if (found != flight_.end()) found->acknowledged = true;
@@ -200,13 +198,22 @@ bool drain::settle_acknowledgements() {
     // passes a record the broker has not confirmed.
     size_t settled = 0;
     while (settled < flight_.size() && flight_[settled].acknowledged) ++settled;
-    if (settled == 0) return true;
-    std::string error;
-    if (!spool_.mark_delivered(settled, error)) {
-        report("%s", error.c_str());
-        return false;
+    if (settled > 0) {
+        std::string error;
+        if (!spool_.mark_delivered(settled, error)) {
+            report("%s", error.c_str());
+            return false;
+        }
+        flight_.erase(flight_.begin(), flight_.begin() + static_cast<long>(settled));
     }
-    flight_.erase(flight_.begin(), flight_.begin() + static_cast<long>(settled));
+    if (link_->losses() != losses_seen_) {
+        // What was in flight on the lost connection and not confirmed is sent
+        // again, from the oldest such record: a subscriber may see some twice.
+        // A new connection numbers its messages afresh, so none of the old
+        // numbers may stay.
+        losses_seen_ = link_->losses();
+        flight_.clear();
+    }
     return true;
 }
 
