@@ -83,6 +83,7 @@ struct received {
     std::mutex mutex;
     std::vector<long long> arrival_ns;  // by record number
     std::atomic<int> count{0};
+    std::atomic<bool> subscribed{false};  // the broker drops what comes before
 };
 
 struct run_figures {
@@ -105,6 +106,9 @@ run_figures run(const std::string& dir, int port, int records, bool sync, int pa
     mosquitto_connect_callback_set(client, [](mosquitto* m, void*, int) {
         mosquitto_subscribe(m, nullptr, BENCH_TOPIC, 1);
     });
+    mosquitto_subscribe_callback_set(client, [](mosquitto*, void* self, int, int, const int*) {
+        static_cast<received*>(self)->subscribed = true;
+    });
     mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message* message) {
         auto* r = static_cast<received*>(self);
         long long at = now_ns();
@@ -119,7 +123,7 @@ run_figures run(const std::string& dir, int port, int records, bool sync, int pa
     });
     mosquitto_connect(client, "127.0.0.1", port, 30);
     mosquitto_loop_start(client);
-    usleep(200 * 1000);
+    for (long long start = now_ns(); !got.subscribed && now_ns() - start < 10LL * 1000000000;) usleep(1000);
 
     int id = msgget(QUEUE_KEY, IPC_CREAT | 0644);
     pid_t reader = spawn(argv, true);
