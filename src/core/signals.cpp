@@ -1,10 +1,9 @@
 // Termination signals: their dispositions, the mask that keeps them out of
-// normal work, and the hand-over from the handler to the fatal exit.
+// normal work, and the handler that records them. It needs nothing else of
+// the daemon, so brakvel-events sets up its signals with it too.
 #include "core/signals.h"
 
 #include <sys/prctl.h>
-
-#include "core/fatal.h"
 
 volatile sig_atomic_t received_signal = 0;
 sigset_t signal_mask_inside_wait;
@@ -37,9 +36,4 @@ void install_signal_handlers() {
 
 void on_signal(int signal_number) {
     if (received_signal == 0) received_signal = signal_number;
-}
-
-void exit_if_signalled() {
-    if (received_signal != 0)
-        fatal_exit(EXIT_SIGNAL, "Received signal: %i\n", static_cast<int>(received_signal));
 }

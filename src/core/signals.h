@@ -1,7 +1,7 @@
 // Termination signals: SIGTERM and SIGINT stay blocked during normal work and
 // are let in only inside the one wait (core/wait.h), where ppoll swaps in
-// signal_mask_inside_wait; the handler records the number and the main flow
-// then carries out the fatal exit.
+// signal_mask_inside_wait; the handler records the number and the wait then
+// carries out the fatal exit.
 #pragma once
 
 #include <signal.h>
@@ -19,6 +19,3 @@ extern volatile sig_atomic_t received_signal;
 
 // The mask of normal work without SIGTERM and SIGINT: what a wait runs under.
 extern sigset_t signal_mask_inside_wait;
-
-// Carries out the fatal exit for a recorded termination signal, if any.
-void exit_if_signalled();

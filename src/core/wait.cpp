@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/fatal.h"
 #include "core/signals.h"
 
 namespace {
@@ -26,6 +27,12 @@ long long next_signal_check_ms = 0;
 
 // How long wait_for_call waits at a time for the end of its call.
 constexpr int CALL_WAIT_MS = 1000;
+
+// Carries out the fatal exit for a recorded termination signal, if any.
+void exit_if_signalled() {
+    if (received_signal != 0)
+        fatal_exit(EXIT_SIGNAL, "Received signal: %i\n", static_cast<int>(received_signal));
+}
 
 long long coarse_now_ms() {
     timespec now;

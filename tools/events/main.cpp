@@ -17,6 +17,7 @@
 #include <string>
 
 #include "broker_link.h"
+#include "core/signals.h"
 #include "queue_reader.h"
 #include "record_json.h"
 #include "report.h"
@@ -258,7 +259,9 @@ int drain::run() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    install_termination_handling();
+    // SIGHUP and SIGPIPE ignored (a closed output fails a write instead of
+    // ending the process), SIGTERM and SIGINT let in only inside the wait.
+    install_signal_handlers();
     events_settings settings;
     int status = load_events_settings(argc, argv, settings);
     if (status >= 0) return status;

@@ -1,14 +1,11 @@
-// Termination signals and the one wait of brakvel-events. SIGTERM and SIGINT
+// The one wait of brakvel-events, and the look at a termination signal. The
+// signals are set up as the daemon's (core/signals.h): SIGTERM and SIGINT
 // stay blocked while it works and are let in only inside the wait, so a
 // signal is never lost between a check and a wait, and a record that has
 // been taken from the queue is always written to the spool before the
-// program looks at a signal.
+// program looks at a signal. Unlike the daemon's wait, this one watches for
+// writability too and returns on a signal instead of exiting.
 #pragma once
-
-// Blocks SIGTERM and SIGINT outside the wait, records them when they come,
-// ignores SIGHUP, and ignores SIGPIPE so that a closed output fails a write
-// instead of ending the process.
-void install_termination_handling();
 
 // Whether SIGTERM or SIGINT has arrived.
 bool termination_requested();
