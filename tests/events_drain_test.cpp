@@ -157,9 +157,12 @@ void send_record(const std::string& text) {
 
 int create_queue() { return msgget(QUEUE_KEY, IPC_CREAT | 0644); }
 
+// The complete lines of text as objects. A last line without its line feed
+// is still being written: a write that crosses a page boundary shows its
+// first part to a reader before the rest is there.
 std::vector<json> json_lines(const std::string& text) {
     std::vector<json> lines;
-    std::istringstream in(text);
+    std::istringstream in(text.substr(0, text.rfind('\n') + 1));
     for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
     return lines;
 }
