@@ -438,17 +438,33 @@ TEST_F(EventsDrain, WithNoBrokerTheDaemonKeepsPollingUntilTheSpoolIsFull) {
     EXPECT_GE(output_records().size(), 140u);
     EXPECT_EQ(count_of(reader->err(), "not connected"), 1u) << reader->err();
 
-    // Now the spool's limit: the queue fills and stays full.
-    std::thread flood([] {
-        for (int i = 0; i < 400 && queue_records_waiting() >= 0; ++i) {
+    // Now the spool's limit: records keep coming (a send waits while the
+    // queue is full, as the daemon's does) until the reader says its spool
+    // is full; from then on the queue fills and stays full. On a loaded
+    // machine the reader may lag behind for a while: that is no limit yet.
+    std::atomic<bool> spool_full{false};
+    std::thread flood([&spool_full] {
+        for (int i = 0; !spool_full && queue_records_waiting() >= 0; ++i) {
             queue_message record{};
             record.type = QUEUE_MESSAGE_TYPE;
             snprintf(record.text, sizeof record.text, "%s", stream_text(i).c_str());
-            msgsnd(msgget(QUEUE_KEY, 0), &record, QUEUE_TEXT_SIZE, IPC_NOWAIT);
+            while (!spool_full && msgsnd(msgget(QUEUE_KEY, 0), &record, QUEUE_TEXT_SIZE, IPC_NOWAIT) != 0)
+                usleep(1000);
             usleep(1000);
         }
     });
+    bool said = wait_until([&] { return reader->err().find("the spool is full") != std::string::npos; }, 30000);
+    spool_full = true;
     flood.join();
+    ASSERT_TRUE(said) << reader->err();
+    // What the reader had in hand when it stopped is written out by now;
+    // the records the flood sent after that wait in the queue.
+    for (int i = 0; i < 64; ++i) {
+        queue_message record{};
+        record.type = QUEUE_MESSAGE_TYPE;
+        snprintf(record.text, sizeof record.text, "state_after_full_%d", i);
+        msgsnd(msgget(QUEUE_KEY, 0), &record, QUEUE_TEXT_SIZE, IPC_NOWAIT);
+    }
     ASSERT_TRUE(wait_until([&] { return queue_records_waiting() >= 60; }, 10000)) << queue_records_waiting();
     size_t taken = output_records().size();
     usleep(500 * 1000);
