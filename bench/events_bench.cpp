@@ -23,10 +23,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "rules/queue_message.h"
 
@@ -96,19 +95,18 @@ struct run_figures {
 // pace_us for the latency of a reader that keeps up.
 run_figures run(const std::string& dir, int port, int records, bool sync, int pace_us) {
     std::string spool = dir + (sync ? "/spool-sync" : "/spool-nosync");
-    std::vector<std::string> argv = {BRAKVEL_EVENTS_BIN, "--output", "/dev/null", "--spool", spool,
-                                     "--broker", "127.0.0.1:" + std::to_string(port), "--topic", BENCH_TOPIC};
+    std::vector<std::string> argv = {
+        BRAKVEL_EVENTS_BIN, "--output", "/dev/null", "--spool", spool, "--broker", "127.0.0.1:" + std::to_string(port),
+        "--topic",          BENCH_TOPIC};
     if (!sync) argv.push_back("--no-sync");
 
     received got;
     got.arrival_ns.assign(records, 0);
     mosquitto* client = mosquitto_new(nullptr, true, &got);
-    mosquitto_connect_callback_set(client, [](mosquitto* m, void*, int) {
-        mosquitto_subscribe(m, nullptr, BENCH_TOPIC, 1);
-    });
-    mosquitto_subscribe_callback_set(client, [](mosquitto*, void* self, int, int, const int*) {
-        static_cast<received*>(self)->subscribed = true;
-    });
+    mosquitto_connect_callback_set(client,
+                                   [](mosquitto* m, void*, int) { mosquitto_subscribe(m, nullptr, BENCH_TOPIC, 1); });
+    mosquitto_subscribe_callback_set(
+        client, [](mosquitto*, void* self, int, int, const int*) { static_cast<received*>(self)->subscribed = true; });
     mosquitto_message_callback_set(client, [](mosquitto*, void* self, const mosquitto_message* message) {
         auto* r = static_cast<received*>(self);
         long long at = now_ns();
@@ -159,7 +157,8 @@ run_figures run(const std::string& dir, int port, int records, bool sync, int pa
     mosquitto_loop_stop(client, true);
     mosquitto_destroy(client);
 
-    if (static_cast<int>(latency_ms.size()) < records) fprintf(stderr, "only %zu of %d arrived\n", latency_ms.size(), records);
+    if (static_cast<int>(latency_ms.size()) < records)
+        fprintf(stderr, "only %zu of %d arrived\n", latency_ms.size(), records);
     std::sort(latency_ms.begin(), latency_ms.end());
     run_figures figures{};
     figures.records_per_s = latency_ms.size() / ((end - start) / 1e9);
@@ -179,9 +178,9 @@ int main(int argc, char** argv) {
     char pattern[] = "/tmp/brakvel-events-bench-XXXXXX";
     std::string dir = mkdtemp(pattern);
     int port = free_port();
-    std::ofstream(dir + "/mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                           << "persistence false\nmax_queued_messages 0\nlog_dest none\nuser "
-                                           << getpwuid(getuid())->pw_name << "\n";
+    std::ofstream(dir + "/mosquitto.conf")
+        << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+        << "persistence false\nmax_queued_messages 0\nlog_dest none\nuser " << getpwuid(getuid())->pw_name << "\n";
     pid_t broker = spawn({MOSQUITTO_BIN, "-c", dir + "/mosquitto.conf"}, true);
     usleep(300 * 1000);
     mosquitto_lib_init();

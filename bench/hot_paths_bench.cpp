@@ -7,8 +7,8 @@
 #include <string>
 
 #include "config/config.h"
-#include "modbus/modbus_rtu.h"
 #include "config/replace_token.h"
+#include "modbus/modbus_rtu.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
 

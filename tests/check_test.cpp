@@ -2,8 +2,9 @@
 // accepts silently gives one warning naming its section and key, a clean
 // configuration gives none, and a load error ends it with the daemon's own
 // message and status. The log file is never created.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -160,7 +161,8 @@ TEST(Check, LoadErrorIsTheDaemonsOwn) {
         SCOPED_TRACE(text);
         daemon_run run;
         std::string log_path = run.log_path();
-        std::string path = run.configure(text.find("LOG") != std::string::npos ? replaced(text, "LOG", log_path) : text);
+        std::string path =
+            run.configure(text.find("LOG") != std::string::npos ? replaced(text, "LOG", log_path) : text);
         run_result checked = run_program({BRAKVEL_CHECK_BIN, path});
         EXPECT_EQ(checked.status, 6);
         EXPECT_EQ(checked.out, "");

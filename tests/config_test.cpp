@@ -1,20 +1,21 @@
 // The configuration loader, seen as a user sees it: the real daemon run on
 // small key files (exit status, standard error, log file), and the model
 // that a successful load leaves behind.
-#include <gtest/gtest.h>
 #include <glib.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <map>
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
-#include "log/log.h"
 #include "config/loader.h"
+#include "log/log.h"
 #include "model_test.h"
 #include "rules/expr.h"
 
@@ -285,10 +286,10 @@ TEST(ConfigFile, CompleteConfigurationRunsUntilTerminated) {
     daemon_run run;
     pty_pair modbus_line;
     pty_pair text_line;
-    std::string config = COMMON +
-                         "[port_modbus]\ndevice=" + modbus_line.slave_path() +
+    std::string config = COMMON + "[port_modbus]\ndevice=" + modbus_line.slave_path() +
                          "\nspeed=9600\ndatabits=8\nstopbits=1\nparity=1\n"
-                         "[port_text]\ndevice=" + text_line.slave_path() +
+                         "[port_text]\ndevice=" +
+                         text_line.slave_path() +
                          "\nspeed=19200\ndatabits=7\nstopbits=2\nparity=-1\n"
                          "[device_tank]\nprotocol=modbus\naddress=0\nname=tank\nport=port_modbus\n"
                          "register_levels=10,2,lvl\nregister_flags=0x20,1\n"
@@ -316,8 +317,7 @@ TEST(ConfigFile, CompleteConfigurationRunsUntilTerminated) {
 class ConfigModel : public model_test {
 protected:
     void load(const std::string& sections) {
-        std::string config =
-            "[common]\nlogfile=" + dir.path() + "/brakvel.log\npoll_time=50\nquantize=2\n" + sections;
+        std::string config = "[common]\nlogfile=" + dir.path() + "/brakvel.log\npoll_time=50\nquantize=2\n" + sections;
         load_config("brakvel", dir.write("test.conf", config).c_str());
     }
 
@@ -353,9 +353,10 @@ TEST_F(ConfigModel, NegativeTimesPass) {
 }
 
 TEST_F(ConfigModel, PortFields) {
-    load("[port1]\ndevice=/dev/ttyS0\nspeed=9600\ndatabits=8\nstopbits=1\n"
-         "[port2]\ndevice=/dev/ttyUSB1\nspeed=-300\ndatabits=7\nstopbits=2\nparity=-1\n"
-         "[port3]\ndevice=/dev/ttyUSB2\nspeed=115200\ndatabits=8\nstopbits=1\nparity=1\n");
+    load(
+        "[port1]\ndevice=/dev/ttyS0\nspeed=9600\ndatabits=8\nstopbits=1\n"
+        "[port2]\ndevice=/dev/ttyUSB1\nspeed=-300\ndatabits=7\nstopbits=2\nparity=-1\n"
+        "[port3]\ndevice=/dev/ttyUSB2\nspeed=115200\ndatabits=8\nstopbits=1\nparity=1\n");
     ASSERT_EQ(port_count(), 3u);
     const port_config& first = ports[0];
     EXPECT_EQ(first.name, "port1");
@@ -374,11 +375,9 @@ TEST_F(ConfigModel, PortFields) {
 
 TEST_F(ConfigModel, SectionKindsGoBySubstrings) {
     const std::string port_keys = "device=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n";
-    load("[transport]\n" + port_keys +
-         "[port_device]\n" + port_keys + "protocol=textio\nname=self\nport=port_device\n" +
-         "[port_state_comm_error]\n" + port_keys +
-         "[state_comm_error_init]\nname=\xff\n" +
-         "[state_init]\nname=queued\nmessage=m\nreaction=log\ncondition=1\n" +
+    load("[transport]\n" + port_keys + "[port_device]\n" + port_keys +
+         "protocol=textio\nname=self\nport=port_device\n" + "[port_state_comm_error]\n" + port_keys +
+         "[state_comm_error_init]\nname=\xff\n" + "[state_init]\nname=queued\nmessage=m\nreaction=log\ncondition=1\n" +
          "[settings]\nname=none\n");
     ASSERT_EQ(port_count(), 3u);
     EXPECT_EQ(ports[0].name, "transport");
@@ -410,10 +409,11 @@ TEST_F(ConfigModel, DeviceFieldsAndStablePortReference) {
     std::string later_ports;
     for (int i = 0; i < 40; ++i)
         later_ports += "[port_more" + std::to_string(i) + "]\ndevice=/dev/null\nspeed=1\ndatabits=8\nstopbits=1\n";
-    load("[port1]\ndevice=/dev/ttyS0\nspeed=9600\ndatabits=8\nstopbits=1\n"
-         "[device_a]\nprotocol=modbus\naddress=0\nname=tank\nport=port1\n"
-         "[device_b]\nprotocol=textio\naddress=abc\nname=modem\nport=port1\nregister1=10,1,ignored\n" +
-         later_ports);
+    load(
+        "[port1]\ndevice=/dev/ttyS0\nspeed=9600\ndatabits=8\nstopbits=1\n"
+        "[device_a]\nprotocol=modbus\naddress=0\nname=tank\nport=port1\n"
+        "[device_b]\nprotocol=textio\naddress=abc\nname=modem\nport=port1\nregister1=10,1,ignored\n" +
+        later_ports);
     ASSERT_EQ(device_count(), 2u);
     const device_config& modbus = devices[0];
     EXPECT_EQ(modbus.protocol, PROTOCOL_MODBUS);
@@ -434,15 +434,16 @@ TEST_F(ConfigModel, DeviceFieldsAndStablePortReference) {
 }
 
 TEST_F(ConfigModel, RegisterKeys) {
-    load("[port1]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
-         "[device1]\nprotocol=modbus\naddress=7\nname=tank\nport=port1\n"
-         "register_zero=10,0,t\n"
-         "register_bare=10\n"
-         "register_full=ff,128,big\n"
-         "register_blank=0x10, 4, t\n"
-         "say1=ignored\n"
-         "my_register_neg=-1A,1,n\n"
-         "register_commas=0X7fff,2,v,w\n");
+    load(
+        "[port1]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
+        "[device1]\nprotocol=modbus\naddress=7\nname=tank\nport=port1\n"
+        "register_zero=10,0,t\n"
+        "register_bare=10\n"
+        "register_full=ff,128,big\n"
+        "register_blank=0x10, 4, t\n"
+        "say1=ignored\n"
+        "my_register_neg=-1A,1,n\n"
+        "register_commas=0X7fff,2,v,w\n");
     ASSERT_EQ(device_count(), 1u);
     const std::vector<register_block>& blocks = devices[0].registers;
     struct expected_block {
@@ -451,8 +452,8 @@ TEST_F(ConfigModel, RegisterKeys) {
         uint32_t count;
     };
     const std::vector<expected_block> expected = {
-        {"register_zero", 0x10, 1},   {"register_bare", 0x10, 1}, {"register_full", 0xff, 128},
-        {"register_blank", 0x10, 4},  {"my_register_neg", -0x1a, 1}, {"register_commas", 0x7fff, 2},
+        {"register_zero", 0x10, 1},  {"register_bare", 0x10, 1},    {"register_full", 0xff, 128},
+        {"register_blank", 0x10, 4}, {"my_register_neg", -0x1a, 1}, {"register_commas", 0x7fff, 2},
     };
     ASSERT_EQ(blocks.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -468,8 +469,7 @@ TEST_F(ConfigModel, RegisterKeys) {
     // A count of 0 still binds one variable; a bare address binds none.
     EXPECT_EQ(variables["t0"], &blocks[0].values[0]);
     EXPECT_EQ(variables["n0"], &blocks[4].values[0]);
-    for (int i = 0; i < 128; ++i)
-        EXPECT_EQ(variables["big" + std::to_string(i)], &blocks[2].values[i]) << "big" << i;
+    for (int i = 0; i < 128; ++i) EXPECT_EQ(variables["big" + std::to_string(i)], &blocks[2].values[i]) << "big" << i;
     // The prefix keeps its leading blank, so no t1..t3 appear and t0 stays
     // bound to the first block.
     for (const char* absent : {"t1", "t2", "t3", "big128", "v0", "w0"})
@@ -477,8 +477,9 @@ TEST_F(ConfigModel, RegisterKeys) {
 }
 
 TEST_F(ConfigModel, RegisterValuesAreSeenByExpressions) {
-    load("[port1]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
-         "[device1]\nprotocol=modbus\naddress=3\nname=tank\nport=port1\nregister1=10,2,lvl\n");
+    load(
+        "[port1]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
+        "[device1]\nprotocol=modbus\naddress=3\nname=tank\nport=port1\nregister1=10,2,lvl\n");
     devices[0].registers[0].values[1] = 812.0;
     mupSetExpr(expr_parser, "lvl0 + lvl1");
     EXPECT_EQ(mupEval(expr_parser), 812.0);
@@ -494,16 +495,17 @@ step_list steps_of(const device_config& device) {
 }
 
 TEST_F(ConfigModel, SayReceivePairingWithinOneDevice) {
-    load("[port1]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
-         "[device_first_wins]\nprotocol=textio\nname=a\nport=port1\n"
-         "say1=one\nsay2=two\nreceive1=r1\nreceive2=r2\n"
-         "[device_early_receive]\nprotocol=textio\nname=b\nport=port1\n"
-         "receive0=lost\nsay1=AT<cr><nl>\nreceive1=OK\nsay2=plain <text>\nreceive2=<nl>kept\n"
-         "[device_both_words]\nprotocol=textio\nname=c\nport=port1\n"
-         "say_or_receive=first\nsay_or_receive_again=second\n"
-         "[device_unreadable]\nprotocol=textio\nname=d\nport=port1\n"
-         "say1=\xff\nsay2=hello\nreceive1=\xfe\nreceive2=ok\n"
-         "[device_none]\nprotocol=textio\nname=e\nport=port1\nreceive1=alone\n");
+    load(
+        "[port1]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
+        "[device_first_wins]\nprotocol=textio\nname=a\nport=port1\n"
+        "say1=one\nsay2=two\nreceive1=r1\nreceive2=r2\n"
+        "[device_early_receive]\nprotocol=textio\nname=b\nport=port1\n"
+        "receive0=lost\nsay1=AT<cr><nl>\nreceive1=OK\nsay2=plain <text>\nreceive2=<nl>kept\n"
+        "[device_both_words]\nprotocol=textio\nname=c\nport=port1\n"
+        "say_or_receive=first\nsay_or_receive_again=second\n"
+        "[device_unreadable]\nprotocol=textio\nname=d\nport=port1\n"
+        "say1=\xff\nsay2=hello\nreceive1=\xfe\nreceive2=ok\n"
+        "[device_none]\nprotocol=textio\nname=e\nport=port1\nreceive1=alone\n");
     ASSERT_EQ(device_count(), 5u);
     EXPECT_EQ(steps_of(devices[0]), (step_list{{"one", "r1"}}));
     EXPECT_EQ(steps_of(devices[1]), (step_list{{"AT\r\n", "OK"}, {"plain <text>", "<nl>kept"}}));
@@ -514,12 +516,13 @@ TEST_F(ConfigModel, SayReceivePairingWithinOneDevice) {
 }
 
 TEST_F(ConfigModel, PendingSayCarriesIntoTheNextTextDevice) {
-    load("[port1]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
-         "[device_a]\nprotocol=textio\nname=a\nport=port1\nsay1=A1\nreceive1=R1\nsay2=carried<nl>\n"
-         "[device_m]\nprotocol=modbus\naddress=1\nname=m\nport=port1\nreceive=not text\nregister1=1,1,x\n"
-         "[state_between]\nname=s\nmessage=m\nreaction=log\ncondition=1\nreceive=state key\n"
-         "[device_b]\nprotocol=textio\nname=b\nport=port1\nsay1=ignored\nreceive1=RB\nsay2=B2\nreceive2=RB2\n"
-         "[device_c]\nprotocol=textio\nname=c\nport=port1\nsay1=left pending\n");
+    load(
+        "[port1]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
+        "[device_a]\nprotocol=textio\nname=a\nport=port1\nsay1=A1\nreceive1=R1\nsay2=carried<nl>\n"
+        "[device_m]\nprotocol=modbus\naddress=1\nname=m\nport=port1\nreceive=not text\nregister1=1,1,x\n"
+        "[state_between]\nname=s\nmessage=m\nreaction=log\ncondition=1\nreceive=state key\n"
+        "[device_b]\nprotocol=textio\nname=b\nport=port1\nsay1=ignored\nreceive1=RB\nsay2=B2\nreceive2=RB2\n"
+        "[device_c]\nprotocol=textio\nname=c\nport=port1\nsay1=left pending\n");
     ASSERT_EQ(device_count(), 4u);
     EXPECT_EQ(steps_of(devices[0]), (step_list{{"A1", "R1"}}));
     EXPECT_EQ(devices[1].step_count(), 0u);
@@ -532,16 +535,18 @@ TEST_F(ConfigModel, ReactionLevels) {
         const char* reaction;
         int32_t level;
     };
+    // clang-format off
     const std::vector<level_case> cases = {
         {"log", LOG_NOTICE},       {"log,NOTICE", LOG_NOTICE}, {"log,WARNING", LOG_WARNING},
         {"log,ERROR", LOG_ERR},    {"log,INFO", LOG_INFO},     {"log, WARNING", LOG_EMERG},
         {"log,warning", LOG_EMERG}, {"log,", LOG_EMERG},       {"log,ERROR,INFO", LOG_EMERG},
         {"log,DEBUG", LOG_EMERG},
     };
+    // clang-format on
     std::string sections;
     for (size_t i = 0; i < cases.size(); ++i)
-        sections += "[state" + std::to_string(i) + "]\nname=n\nmessage=m\nreaction=" + cases[i].reaction +
-                    "\ncondition=1\n";
+        sections +=
+            "[state" + std::to_string(i) + "]\nname=n\nmessage=m\nreaction=" + cases[i].reaction + "\ncondition=1\n";
     load(sections);
     ASSERT_EQ(state_count(), cases.size());
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -552,10 +557,11 @@ TEST_F(ConfigModel, ReactionLevels) {
 }
 
 TEST_F(ConfigModel, StateRuleFields) {
-    load("[state_level]\nname=high\nmessage=level %s high\nreaction=log,ERROR\ncondition=lvl0 > 800\n"
-         "[state_text]\nname=ring\nmessage=got match1\nreaction=log\nregexp=^RING (\\\\d+)$\n"
-         "[state_bad_pattern]\nname=bad\nmessage=m\nreaction=log\nregexp=(unclosed\n"
-         "[state_both]\nname=both\nmessage=m\nreaction=log\ncondition=1\nregexp=x\n");
+    load(
+        "[state_level]\nname=high\nmessage=level %s high\nreaction=log,ERROR\ncondition=lvl0 > 800\n"
+        "[state_text]\nname=ring\nmessage=got match1\nreaction=log\nregexp=^RING (\\\\d+)$\n"
+        "[state_bad_pattern]\nname=bad\nmessage=m\nreaction=log\nregexp=(unclosed\n"
+        "[state_both]\nname=both\nmessage=m\nreaction=log\ncondition=1\nregexp=x\n");
     ASSERT_EQ(state_count(), 4u);
 
     const state_rule& level = states[0];

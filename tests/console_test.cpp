@@ -1,10 +1,11 @@
 // brakvel-console and brakvel-queue-watch against the real event queue: the
 // console's prompt and echo, the records it sends while it runs, how it ends,
 // and how it behaves when somebody else holds the queue.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/msg.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>

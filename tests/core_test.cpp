@@ -1,11 +1,11 @@
 // Start-up, command line, daemon mode, signals and the fatal exit, seen from
 // outside: exit statuses, standard error, the log file and the event queue.
-#include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/msg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/msg.h>
+#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -66,7 +66,8 @@ TEST(CommandLine, RejectedCommandLinesExitOneWithoutLog) {
 TEST(CommandLine, ConfigOptionFormsAreEquivalent) {
     daemon_run daemon;
     std::string path = daemon.dir().path() + "/missing.conf";
-    for (std::vector<std::string> args : {std::vector<std::string>{"-c", path}, {"--config", path}, {"--config=" + path}}) {
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{"-c", path}, {"--config", path}, {"--config=" + path}}) {
         daemon.set_arguments(args);
         run_result r = daemon.run_to_end();
         EXPECT_EQ(r.status, 6);
@@ -118,8 +119,7 @@ TEST(Signals, InterruptWhileTheConfigurationIsReadEndsWithStatusOne) {
         std::string conf = BASE_CONFIG +
                            "[port1]\ndevice=/nonexistent/tty\nspeed=9600\ndatabits=8\nstopbits=1\n"
                            "[device1]\nprotocol=modbus\naddress=1\nname=meter\nport=port1\n";
-        for (int i = 0; i < 2000; ++i)
-            conf += "register" + std::to_string(i) + "=0,128,v" + std::to_string(i) + "_\n";
+        for (int i = 0; i < 2000; ++i) conf += "register" + std::to_string(i) + "=0,128,v" + std::to_string(i) + "_\n";
         daemon.configure(conf + ending, "b.conf");
         daemon.start();
         background_program& program = daemon.program();

@@ -27,9 +27,7 @@ static std::vector<std::string> command_line(const std::vector<std::string>& arg
     return argv;
 }
 
-void daemon_run::start() {
-    program_ = std::make_unique<background_program>(command_line(arguments_), dir_.path());
-}
+void daemon_run::start() { program_ = std::make_unique<background_program>(command_line(arguments_), dir_.path()); }
 
 run_result daemon_run::run_to_end(int timeout_ms) {
     return run_program(command_line(arguments_), "", timeout_ms, dir_.path());

@@ -135,8 +135,8 @@ std::string registers_reply(int slave, const std::vector<unsigned>& values) {
 
 modbus_register_device::modbus_register_device(const pty_pair& line, script answer)
     : device_(line, request_of(8),
-              [answer = std::move(answer), seen_by_start = std::map<int, int>()](
-                  const std::string& request) mutable -> std::vector<reply_piece> {
+              [answer = std::move(answer),
+               seen_by_start = std::map<int, int>()](const std::string& request) mutable -> std::vector<reply_piece> {
                   int start = (static_cast<unsigned char>(request[2]) << 8) | static_cast<unsigned char>(request[3]);
                   std::optional<std::string> reply = answer(request, seen_by_start[start]++);
                   if (!reply) return {};

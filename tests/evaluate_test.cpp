@@ -1,9 +1,10 @@
 // Rule evaluation in-process: the tables are built by hand, the real
 // expression parser, event step and log sink run underneath, and what a
 // user sees is read back from the log file.
-#include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -11,9 +12,9 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "model_test.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
-#include "model_test.h"
 
 namespace {
 
@@ -59,10 +60,9 @@ protected:
         rule.name = id;
         rule.condition = std::move(condition);
         if (regexp)
-            rule.regex = g_regex_new(regexp->c_str(),
-                                     static_cast<GRegexCompileFlags>(G_REGEX_MULTILINE | G_REGEX_DOTALL |
-                                                                     G_REGEX_OPTIMIZE),
-                                     G_REGEX_MATCH_NEWLINE_ANY, nullptr);
+            rule.regex = g_regex_new(
+                regexp->c_str(), static_cast<GRegexCompileFlags>(G_REGEX_MULTILINE | G_REGEX_DOTALL | G_REGEX_OPTIMIZE),
+                G_REGEX_MATCH_NEWLINE_ANY, nullptr);
         rule.message = message;
         rule.reaction = REACTION_LOG;
         rule.level = level;
@@ -186,7 +186,7 @@ struct capture_case {
 
 // Captures and the numbers they stand for in a condition.
 const capture_case CAPTURE_CASES[] = {
-    {"0x1F", "31"}, {"12abc", "12"}, {"", "0"},        {"abc", "0"},       {"  7", "7"},
+    {"0x1F", "31"}, {"12abc", "12"},   {"", "0"},      {"abc", "0"}, {"  7", "7"},
     {"1.5", "1.5"}, {"-2.5e1", "-25"}, {"+.5", "0.5"}, {"1,5", "1"},
 };
 

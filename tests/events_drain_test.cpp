@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,11 +70,13 @@ public:
     broker() : port_(free_port()) {
         config_ = dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
                                                    " 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                                                   "persistence_location " + dir_.path() +
+                                                   "persistence_location " +
+                                                   dir_.path() +
                                                    "/\nmax_queued_messages 0\nlog_dest none\n"
                                                    // Started as root it would become "mosquitto",
                                                    // who cannot write its sessions here.
-                                                   "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
+                                                   "user " +
+                                                   std::string(getpwuid(getuid())->pw_name) + "\n");
     }
     int port() const { return port_; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -229,8 +231,8 @@ protected:
     std::string spool() const { return dir_.path() + "/spool"; }
 
     std::vector<std::string> arguments(const std::string& broker_address) const {
-        std::vector<std::string> argv = {BRAKVEL_EVENTS_BIN, "--output", output(), "--spool", spool(),
-                                         "--retry-min", "50", "--retry-max", "200"};
+        std::vector<std::string> argv = {BRAKVEL_EVENTS_BIN, "--output", output(),      "--spool", spool(),
+                                         "--retry-min",      "50",       "--retry-max", "200"};
         if (!broker_address.empty()) {
             for (const std::string& arg : {std::string("--broker"), broker_address, std::string("--topic"), TOPIC})
                 argv.push_back(arg);
@@ -250,10 +252,10 @@ protected:
 };
 
 struct record_case {
-    std::string sent;   // what goes into the queue's 255 bytes
-    std::string text;   // what the line's exact text must be
+    std::string sent;  // what goes into the queue's 255 bytes
+    std::string text;  // what the line's exact text must be
     std::string kind;
-    std::string device; // for a communication error
+    std::string device;  // for a communication error
 };
 
 const std::vector<record_case> EVERY_KIND = {
@@ -301,7 +303,8 @@ TEST_F(EventsDrain, RecordsOfEveryKindArriveExactlyAndInOrder) {
             EXPECT_EQ(got["device"], EVERY_KIND[i].device);
         }
         // Valid text stands as it is; only bad UTF-8 brings the exact copy.
-        bool valid = g_utf8_validate(EVERY_KIND[i].text.data(), static_cast<gssize>(EVERY_KIND[i].text.size()), nullptr);
+        bool valid =
+            g_utf8_validate(EVERY_KIND[i].text.data(), static_cast<gssize>(EVERY_KIND[i].text.size()), nullptr);
         EXPECT_EQ(got.contains("text_base64"), !valid);
     }
     // Every line of the output is one object; nothing else is written there.
@@ -448,8 +451,7 @@ TEST_F(EventsDrain, WithNoBrokerTheDaemonKeepsPollingUntilTheSpoolIsFull) {
             queue_message record{};
             record.type = QUEUE_MESSAGE_TYPE;
             snprintf(record.text, sizeof record.text, "%s", stream_text(i).c_str());
-            while (!spool_full && msgsnd(msgget(QUEUE_KEY, 0), &record, QUEUE_TEXT_SIZE, IPC_NOWAIT) != 0)
-                usleep(1000);
+            while (!spool_full && msgsnd(msgget(QUEUE_KEY, 0), &record, QUEUE_TEXT_SIZE, IPC_NOWAIT) != 0) usleep(1000);
             usleep(1000);
         }
     });
@@ -492,6 +494,7 @@ TEST(EventsSettings, BadSettingsAreRefusedWithAMessage) {
         std::vector<std::string> args;
         std::string message;
     };
+    // clang-format off
     const std::vector<bad_case> cases = {
         {{"--broker", ":1883"}, "brakvel-events: --broker :1883: no host\n"},
         {{"--broker", "host:0"}, "brakvel-events: --broker host:0: the port must lie between 1 and 65535\n"},
@@ -505,6 +508,7 @@ TEST(EventsSettings, BadSettingsAreRefusedWithAMessage) {
         {{"--retry-min", "500", "--retry-max", "100"}, "brakvel-events: retry-max (100 ms) is shorter than retry-min (500 ms)\n"},
         {{"stray"}, "brakvel-events: unexpected argument stray (try --help)\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         std::vector<std::string> argv = {BRAKVEL_EVENTS_BIN};
         argv.insert(argv.end(), c.args.begin(), c.args.end());

@@ -3,12 +3,13 @@
 // log file and the queue, the queue record, and sends that fail or must wait.
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/msg.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,9 +22,9 @@
 #include "core/signals.h"
 #include "core/wait.h"
 #include "log/log.h"
-#include "rules/queue_message.h"
-#include "rules/events.h"
 #include "model_test.h"
+#include "rules/events.h"
+#include "rules/queue_message.h"
 
 namespace {
 
@@ -79,8 +80,8 @@ protected:
 struct quantize_case {
     const char* what;
     int32_t quantize;
-    bool never_fired;        // last_fired still 0 from the load
-    int64_t seconds_since;   // otherwise last_fired = now - seconds_since
+    bool never_fired;       // last_fired still 0 from the load
+    int64_t seconds_since;  // otherwise last_fired = now - seconds_since
     bool fires;
 };
 
@@ -237,8 +238,7 @@ TEST_F(Events, SendToARemovedQueueIsLoggedAndTheEventStands) {
     EXPECT_EQ(log_entries(), (std::vector<std::string>{
                                  "NOTICE    Level reached: Tank high on device tank-3",
                                  "WARNING   Tank 3 above 800",
-                                 std::string("WARNING   Couldn't sent message to message queue: ") +
-                                     strerror(EINVAL),
+                                 std::string("WARNING   Couldn't sent message to message queue: ") + strerror(EINVAL),
                              }));
     EXPECT_GE(rule.last_fired, before);
 }

@@ -5,9 +5,10 @@
 // equals any NaN). Text rules run through the real rule evaluation with 0,
 // 1 and several captures, naming captures that exist and ones that do not.
 #include <glib.h>
-#include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <optional>
@@ -17,9 +18,9 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "model_test.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
-#include "model_test.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ protected:
             double fresh = fresh_value(text, match_count);
             std::vector<double> after_fresh(r_, r_ + std::size(R_VALUES));
             bool same = same_value(compiled, fresh);
-            for (size_t i = 0; i < after_fresh.size(); ++i) same = same && same_value(after_compiled[i], after_fresh[i]);
+            for (size_t i = 0; i < after_fresh.size(); ++i)
+                same = same && same_value(after_compiled[i], after_fresh[i]);
             if (!same) {
                 ADD_FAILURE() << "\"" << text << "\" with " << match_count << " match variables: compiled "
                               << shown(compiled) << ", fresh parse " << shown(fresh);
@@ -111,6 +113,7 @@ protected:
     double refused_ = 5;
 };
 
+// clang-format off
 const char* const CONDITIONS[] = {
     // numbers, operators and the four bit operators
     "1", "0", "-3", "0.5", "1e400", "-1e400", "2^0.5", "7 % 3", "5 & 3", "5 | 3", "-8 >> 1", "-1 >> 31",
@@ -135,6 +138,7 @@ const char* const CONDITIONS[] = {
     "match0 > 20", "match0 == 25", "match1 < 0", "match2 == 31", "match3", "match0 + match2", "match0 & match2",
     "match01", "match", "matchX0", "match0 = 1", "r3 > 800 && match0 > 20", "match2147483648",
 };
+// clang-format on
 
 TEST_F(CompiledConditions, TableAgreesWithAFreshParse) {
     for (const char* text : CONDITIONS) compare(text);
@@ -156,36 +160,34 @@ private:
     size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
 
     std::string atom() {
+        // clang-format off
         static const char* const ATOMS[] = {
             "0",   "1",     "2",      "-1",     "0.5",    "31",     "32",     "1e9",    "3000000000", "65535",
             "r0",  "r1",    "r2",     "r3",     "r4",     "r5",     "r6",     "r7",     "t0",         "t1",
             "t2",  "match0", "match1", "match2", "match3", "nosuch0", "_pi",    "_e",     "1/0",        "sqrt(-1)",
         };
+        // clang-format on
         return ATOMS[pick(std::size(ATOMS))];
     }
 
     std::string expression(int depth) {
-        static const char* const BINARY[] = {"+", "-", "*", "/", "^", "&", "|", ">>", "<<", "<",
-                                             ">", "<=", ">=", "==", "!=", "&&", "||", "%"};
+        static const char* const BINARY[] = {"+", "-", "*",  "/",  "^",  "&",  "|",  ">>", "<<",
+                                             "<", ">", "<=", ">=", "==", "!=", "&&", "||", "%"};
         static const char* const UNARY[] = {"sin", "cos", "sqrt", "abs", "ln", "log", "exp", "rint", "sign"};
         static const char* const VARIADIC[] = {"min", "max", "sum", "avg"};
         if (depth == 0) return atom();
         switch (pick(7)) {
             case 0:
-            case 1:
-                return atom();
+            case 1: return atom();
             case 2:
-            case 3:
-                return expression(depth - 1) + " " + BINARY[pick(std::size(BINARY))] + " " + expression(depth - 1);
-            case 4:
-                return std::string(UNARY[pick(std::size(UNARY))]) + "(" + expression(depth - 1) + ")";
+            case 3: return expression(depth - 1) + " " + BINARY[pick(std::size(BINARY))] + " " + expression(depth - 1);
+            case 4: return std::string(UNARY[pick(std::size(UNARY))]) + "(" + expression(depth - 1) + ")";
             case 5:
                 return std::string(VARIADIC[pick(std::size(VARIADIC))]) + "(" + expression(depth - 1) + ", " +
                        expression(depth - 1) + ")";
             default:
                 return pick(2) ? "(" + expression(depth - 1) + ")"
-                               : expression(depth - 1) + " ? " + expression(depth - 1) + " : " +
-                                     expression(depth - 1);
+                               : expression(depth - 1) + " ? " + expression(depth - 1) + " : " + expression(depth - 1);
         }
     }
 
@@ -322,9 +324,9 @@ protected:
         rule.id = "state_case";
         rule.name = "case";
         rule.condition = condition;
-        rule.regex = g_regex_new(pattern,
-                                 static_cast<GRegexCompileFlags>(G_REGEX_MULTILINE | G_REGEX_DOTALL | G_REGEX_OPTIMIZE),
-                                 G_REGEX_MATCH_NEWLINE_ANY, nullptr);
+        rule.regex =
+            g_regex_new(pattern, static_cast<GRegexCompileFlags>(G_REGEX_MULTILINE | G_REGEX_DOTALL | G_REGEX_OPTIMIZE),
+                        G_REGEX_MATCH_NEWLINE_ANY, nullptr);
         rule.message = "fired";
         rule.reaction = REACTION_LOG;
         rule.level = 5;
@@ -365,12 +367,14 @@ const text_case TEXT_CASES[] = {
     {"v=; v=7;", {0, 7}},
 };
 
+// clang-format off
 const char* const TEXT_CONDITIONS[] = {
     "1",           "match0 > 20",          "match0 == 25 && match1 == 31", "match1 == 7",
     "match2 < 0",  "match3 > -1e9",        "match0 + match1 + match2",     "match2 == -3 || match3",
     "match0 >= 0", "!(match0 > 1e9)",      "match1 & 1",                   "match01 == 25",
     "(match0",     "nosuch0 || match0",
 };
+// clang-format on
 
 TEST_F(CompiledTextRules, CapturesThatExistAndOnesThatDoNotDecideAsAFreshParse) {
     for (const text_case& c : TEXT_CASES) {
@@ -396,8 +400,8 @@ TEST_F(CompiledTextRules, ManyRulesAtOnceDecideAsFreshParses) {
     double lvl[2] = {5, 300};
     expr_bind_register_variables("lvl", lvl, 2);
     const std::vector<const char*> conditions = {
-        "lvl0 > 1",  "match0 > 20",     "lvl1 & 4",   "match1 == 31 && lvl0 == 5", "(lvl0",
-        "nosuch0",   "lvl1 >> 8 == 1",  "match3",     "lvl0 + lvl1 == 305",        "match0 < lvl1",
+        "lvl0 > 1", "match0 > 20",    "lvl1 & 4", "match1 == 31 && lvl0 == 5", "(lvl0",
+        "nosuch0",  "lvl1 >> 8 == 1", "match3",   "lvl0 + lvl1 == 305",        "match0 < lvl1",
     };
     const text_case& c = TEXT_CASES[2];
     for (bool with_assignment : {false, true}) {

@@ -2,15 +2,16 @@
 // operators with their operand conversion, how a condition's value is read,
 // and variables bound to doubles.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "rules/expr.h"
 #include "model_test.h"
+#include "rules/expr.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ struct condition_case {
     bool holds;
 };
 
+// clang-format off
 const condition_case CONDITION_CASES[] = {
     {"1", true},          {"-3", true},         {"1.5", true},       {"0", false},
     {"0.5", false},       {"-0.5", false},      {"-2", true},        {"sqrt(-1)", true},  // NaN
@@ -73,6 +75,7 @@ const condition_case CONDITION_CASES[] = {
     {"1 +* 2", false},    {"(1", false},        {"nosuch0 > 1", false}, {"", false},
     {"match0 > 20", false},
 };
+// clang-format on
 
 }  // namespace
 

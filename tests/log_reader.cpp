@@ -61,8 +61,7 @@ bool is_log_entry(const std::string& line, const std::string& tag, const std::st
     // line's own does not count.
     std::string whole = !text.empty() && text.back() == '\n' ? line : without_line_feed(line);
     std::string tail = tag + " " + text;
-    if (whole.size() < tail.size() || whole.compare(whole.size() - tail.size(), tail.size(), tail) != 0)
-        return false;
+    if (whole.size() < tail.size() || whole.compare(whole.size() - tail.size(), tail.size(), tail) != 0) return false;
     return std::regex_match(whole.substr(0, whole.size() - tail.size()), head);
 }
 

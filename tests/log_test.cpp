@@ -1,8 +1,8 @@
 // The log sink, run in this process: the entries on the log file and on
 // standard error, and the text and priority that reach syslog through a
 // datagram socket bound at /dev/log for the test.
+#include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdio.h>
 #include <sys/socket.h>
@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -34,12 +36,12 @@ struct syslog_record {
 class syslog_listener {
 public:
     syslog_listener() {
-        struct stat existing;
-        if (lstat(SYSLOG_PATH, &existing) == 0) return;
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un address = {};
         address.sun_family = AF_UNIX;
         strncpy(address.sun_path, SYSLOG_PATH, sizeof address.sun_path - 1);
+        struct stat existing;
+        if (lstat(SYSLOG_PATH, &existing) == 0 && !left_behind(address)) return;
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         struct stat bound;
         if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
             lstat(SYSLOG_PATH, &bound) != 0) {
@@ -77,6 +79,20 @@ public:
     }
 
 private:
+    // A socket file at /dev/log that nobody listens on any more (one of
+    // these tests was killed while it held it): it is removed, since every
+    // daemon's syslog would otherwise fail at it.
+    static bool left_behind(const sockaddr_un& address) {
+        struct stat existing;
+        if (lstat(SYSLOG_PATH, &existing) != 0 || !S_ISSOCK(existing.st_mode)) return false;
+        int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) return false;
+        bool refused = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == ECONNREFUSED;
+        close(probe);
+        return refused && unlink(SYSLOG_PATH) == 0;
+    }
+
     int fd_ = -1;
     ino_t inode_ = 0;
 };
@@ -104,6 +120,7 @@ struct level_case {
     bool echoed;
 };
 
+// clang-format off
 const level_case LEVEL_CASES[] = {
     {0, "EMERGENCY", 128, true}, {1, "ERROR    ", 129, true}, {2, "CRITICAL ", 130, true},
     {3, "ERROR    ", 131, true}, {4, "WARNING  ", 132, true}, {5, "NOTICE   ", 133, true},
@@ -111,6 +128,7 @@ const level_case LEVEL_CASES[] = {
     // No tag (the prefix ends in two blanks); syslog gets a valid notice.
     {8, "", 133, true},          {-3, "", 133, true},
 };
+// clang-format on
 
 std::string case_text(const level_case& c) { return "abc at level " + std::to_string(c.level) + "\n"; }
 

@@ -2,11 +2,12 @@
 // libmodbus slave or from a scripted device on a pseudo-terminal, and the
 // test reads what a user sees: the log, standard error, the event queue and
 // the exit status.
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
@@ -19,7 +20,6 @@ namespace {
 // Slave 3's tank level, one register at 0x10, on the port section "port_line".
 const std::string TANK_ON_PORT_LINE =
     "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\nregister_level=10,1,lvl\n\n";
-
 
 TEST(RegisterPolling, ReadsALibmodbusSlaveAndRaisesTheEventOncePerQuantize) {
     if (socat_path().empty()) GTEST_SKIP() << "socat is not installed";
@@ -39,7 +39,7 @@ TEST(RegisterPolling, ReadsALibmodbusSlaveAndRaisesTheEventOncePerQuantize) {
     ASSERT_EQ(receive_queue_text(5000), "state_high") << daemon.program().err();
     std::vector<std::string> entries = daemon.entries();
     std::vector<std::string> first_event = {entry("NOTICE", "Level reached: high on device tank"),
-                                             entry("WARNING", "Tank level above 800")};
+                                            entry("WARNING", "Tank level above 800")};
     ASSERT_GE(entries.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(entries.end() - 2, entries.end()), first_event);
 
@@ -64,16 +64,16 @@ TEST(RegisterPolling, ReportsEachFailedReadingAndReadsTheFollowingBlocks) {
     modbus_register_device device(line, [](const std::string& request, int) -> std::optional<std::string> {
         if (request[0] != 3) return std::nullopt;
         switch (request[3]) {
-        case 1: return registers_reply(3, {0x0D0D});
-        case 3: {
-            std::string reply = registers_reply(3, {42});
-            reply.back() ^= 0x01;
-            return reply;
-        }
-        case 4: return registers_reply(4, {42});
-        case 5: return with_crc(std::string{3, static_cast<char>(0x83), 2});
-        case 6: return registers_reply(3, {0xFFFF, 7});
-        default: return std::nullopt;
+            case 1: return registers_reply(3, {0x0D0D});
+            case 3: {
+                std::string reply = registers_reply(3, {42});
+                reply.back() ^= 0x01;
+                return reply;
+            }
+            case 4: return registers_reply(4, {42});
+            case 5: return with_crc(std::string{3, static_cast<char>(0x83), 2});
+            case 6: return registers_reply(3, {0xFFFF, 7});
+            default: return std::nullopt;
         }
     });
 

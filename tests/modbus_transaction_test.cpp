@@ -80,6 +80,7 @@ std::vector<transaction_case> transaction_cases() {
     const int wait = 300;  // only silent cases sit it out
     std::vector<int> ten = {0, 1, 2, 3, 0x0100, 0x1234, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
 
+    // clang-format off
     return {
         {"read holding registers", 1, 3, 0, 10, {}, unhex("01 03 00 00 00 0A C5 CD"),
          {{0, framed("01 03 14" + words_hex(ten))}}, wait, MODBUS_OK, ten},
@@ -124,6 +125,7 @@ std::vector<transaction_case> transaction_cases() {
         {"write multiple registers", 1, 16, 0x20, 2, {0x0102, 0xFFFF}, framed("01 10 00 20 00 02 04 01 02 FF FF"),
          {{0, framed("01 10 00 20 00 02")}}, wait, MODBUS_OK, {}},
     };
+    // clang-format on
 }
 
 TEST(ModbusTransaction, RequestsRepliesAndResults) {
@@ -136,8 +138,8 @@ TEST(ModbusTransaction, RequestsRepliesAndResults) {
         std::string request;
         {
             scripted_device device(line.pty, request_of(c.request.size()), c.reply);
-            result = modbus_transaction(line.fd, c.slave, c.function, c.start, c.count, c.timeout_ms,
-                                        c.inputs.data(), outputs.data());
+            result = modbus_transaction(line.fd, c.slave, c.function, c.start, c.count, c.timeout_ms, c.inputs.data(),
+                                        outputs.data());
             request = device.request();
         }
         EXPECT_EQ(hex(request), hex(c.request));
@@ -169,7 +171,7 @@ TEST(ModbusTransaction, RefusedRequestsWriteNothing) {
         int count;
     };
     const refused cases[] = {
-        {5, 1}, {1, 1}, {17, 1}, {0, 1}, {-3, 1},     // functions this master does not speak
+        {5, 1},   {1, 1},   {17, 1},   {0, 1},  {-3, 1},     // functions this master does not speak
         {3, 129}, {4, 129}, {16, 129}, {3, -1}, {16, 1000},  // counts the frame cannot hold
     };
     modbus_line line;
@@ -198,7 +200,8 @@ TEST(ModbusTransaction, LeftoverBytesAreDroppedByTheNextExchange) {
     }
     // ...and once it sits in the input, the next exchange flushes it first.
     {
-        scripted_device device(line.pty, request_of(request.size()), {{0, framed("01 03 02 00 2A") + unhex("02 03 02")}});
+        scripted_device device(line.pty, request_of(request.size()),
+                               {{0, framed("01 03 02 00 2A") + unhex("02 03 02")}});
         EXPECT_EQ(modbus_transaction(line.fd, 1, 3, 0, 1, 300, nullptr, &value), MODBUS_OK);
         EXPECT_EQ(hex(device.request()), hex(request));
     }

@@ -1,9 +1,10 @@
 // brakvel-probe against the simulator: the values of two slaves sharing a
 // line, an exception reply decoded by its code, a silent slave, a text
 // device's transcript, and the rules that would hold; no log, no queue.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
@@ -22,8 +23,7 @@ bool exists(const std::string& path) {
 struct simulator {
     background_program program;
     simulator(std::vector<std::string> args) : program(args) {
-        EXPECT_TRUE(wait_until([&] { return program.out().find('\n') != std::string::npos; }, 3000))
-            << program.err();
+        EXPECT_TRUE(wait_until([&] { return program.out().find('\n') != std::string::npos; }, 3000)) << program.err();
     }
     ~simulator() {
         program.signal(SIGTERM);
@@ -41,8 +41,8 @@ struct probe_site {
     probe_site() {
         config = dir.write(
             "brakvel.conf",
-            "[common]\nlogfile=" + log_path + "\npoll_time=100\nquantize=5\n\n" + port_section("port_meters", modbus_link) +
-                port_section("port_thermo", text_link) +
+            "[common]\nlogfile=" + log_path + "\npoll_time=100\nquantize=5\n\n" +
+                port_section("port_meters", modbus_link) + port_section("port_thermo", text_link) +
                 "[device_north]\nprotocol=modbus\naddress=3\nname=north\nport=port_meters\nregister_v=20,2,north\n\n"
                 "[device_south]\nprotocol=modbus\naddress=4\nname=south\nport=port_meters\nregister_v=20,1,south\n"
                 "register_x=30,2,fault\n\n"
@@ -67,8 +67,8 @@ TEST(Probe, ShowsTwoSlavesAnExceptionASilentSlaveAndATranscript) {
     probe_site site;
     std::string presets = site.dir.write("presets", "# south meter\n\n4:20=7   # level\n");
     simulator meters({BRAKVEL_SIMULATOR_BIN, "modbus", site.modbus_link, "--slave", "3", "--slave", "4", "--set",
-                      "3:20=1234", "--set", "3:21=0xBEEF", "--registers", presets, "--exception", "2:30-3F",
-                      "--silent", "5"});
+                      "3:20=1234", "--set", "3:21=0xBEEF", "--registers", presets, "--exception", "2:30-3F", "--silent",
+                      "5"});
     simulator thermo({BRAKVEL_SIMULATOR_BIN, "text", site.text_link});
 
     run_result r = site.probe();
@@ -76,7 +76,8 @@ TEST(Probe, ShowsTwoSlavesAnExceptionASilentSlaveAndATranscript) {
     EXPECT_EQ(r.err, "");
     const std::string& out = r.out;
 
-    EXPECT_NE(out.find("device north: Modbus slave 3 on " + site.modbus_link + ", 9600 8N1\n"
+    EXPECT_NE(out.find("device north: Modbus slave 3 on " + site.modbus_link +
+                       ", 9600 8N1\n"
                        "  register_v: registers 0x0020 to 0x0021: reply in "),
               std::string::npos)
         << out;
@@ -97,7 +98,8 @@ TEST(Probe, ShowsTwoSlavesAnExceptionASilentSlaveAndATranscript) {
                         // The rules read every device's variables, as in the daemon.
                         "  rules that would hold:\n    \\[state_north\\] north set\n")))
         << out;
-    EXPECT_NE(out.find("device thermo: text device on " + site.text_link + ", 9600 8N1\n"
+    EXPECT_NE(out.find("device thermo: text device on " + site.text_link +
+                       ", 9600 8N1\n"
                        "  > ID?\\r\n  < THERMO-1\\n\\n\n"
                        "  > X?\\r\n  < ERR\\n\\n\n"
                        "  broken handshake: expected OK\n"

@@ -2,8 +2,9 @@
 // for every test, by type, with a deadline.
 #include "queue_reader.h"
 
-#include <gtest/gtest.h>
 #include <sys/msg.h>
+
+#include <gtest/gtest.h>
 
 #include "rules/queue_message.h"
 #include "test_support.h"

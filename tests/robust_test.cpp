@@ -3,13 +3,14 @@
 // termination signal during a huge load, a FIFO as configuration, and a
 // signal during a rule evaluation that has no waits.
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
@@ -20,12 +21,12 @@
 
 #include "config/config.h"
 #include "core/signals.h"
-#include "log/log.h"
-#include "rules/evaluate.h"
-#include "rules/expr.h"
 #include "daemon_run.h"
+#include "log/log.h"
 #include "log_reader.h"
 #include "queue_reader.h"
+#include "rules/evaluate.h"
+#include "rules/expr.h"
 #include "test_support.h"
 
 namespace {
@@ -101,10 +102,10 @@ protected:
 };
 
 TEST_F(TranscriptText, InvalidBytesAreMatchedAsReplacementCharactersAndValidTextAsItIs) {
-    add_rule("reading", std::nullopt, "T=(\\S*)", "reading match0");  // captures
-    add_rule("hot", "match0 > 20", "T=(\\d+)", "hot match0");         // a condition over a capture
-    add_rule("noise", std::nullopt, "\\x{FFFD}", "noise");             // matches what replaced the bytes
-    add_rule("chars", "match2 >= 0", "(.)", "[match0|match1|match2]"); // one capture per character
+    add_rule("reading", std::nullopt, "T=(\\S*)", "reading match0");    // captures
+    add_rule("hot", "match0 > 20", "T=(\\d+)", "hot match0");           // a condition over a capture
+    add_rule("noise", std::nullopt, "\\x{FFFD}", "noise");              // matches what replaced the bytes
+    add_rule("chars", "match2 >= 0", "(.)", "[match0|match1|match2]");  // one capture per character
     const std::string R = REPLACEMENT;
     struct {
         const char* what;
@@ -112,12 +113,20 @@ TEST_F(TranscriptText, InvalidBytesAreMatchedAsReplacementCharactersAndValidText
         std::vector<std::string> messages;
     } cases[] = {
         {"valid ASCII", "T=25\n", {"reading 25", "hot 25", "[T|=|2]"}},
-        {"valid multi-byte", "T=25\xC2\xB0" "C\n", {"reading 25\xC2\xB0" "C", "hot 25", "[T|=|2]"}},
+        {"valid multi-byte",
+         "T=25\xC2\xB0"
+         "C\n",
+         {"reading 25\xC2\xB0"
+          "C",
+          "hot 25", "[T|=|2]"}},
         {"lone 0xFF", "T=\xFF\n", {"reading " + R, "noise", "[T|=|" + R + "]"}},
         {"truncated multi-byte", "T=\xE2\x82\n", {"reading " + R + R, "noise", "[T|=|" + R + "]"}},
         {"overlong slash", "T=\xC0\xAF\n", {"reading " + R + R, "noise", "[T|=|" + R + "]"}},
         {"surrogate", "T=\xED\xA0\x80\n", {"reading " + R + R + R, "noise", "[T|=|" + R + "]"}},
-        {"inside a capture", "T=30\xFF" "5\n", {"reading 30" + R + "5", "hot 30", "noise", "[T|=|3]"}},
+        {"inside a capture",
+         "T=30\xFF"
+         "5\n",
+         {"reading 30" + R + "5", "hot 30", "noise", "[T|=|3]"}},
         {"only invalid bytes", "\xFF\xFE\xFD", {"noise", "[" + R + "|" + R + "|" + R + "]"}},
         // The transcript is text up to its first NUL: what follows never
         // reaches the rules.
@@ -212,7 +221,9 @@ public:
     program_on_stderr_pipe(const program_on_stderr_pipe&) = delete;
     program_on_stderr_pipe& operator=(const program_on_stderr_pipe&) = delete;
 
-    void feed(const std::string& text) const { ASSERT_EQ(write(input_, text.data(), text.size()), (ssize_t)text.size()); }
+    void feed(const std::string& text) const {
+        ASSERT_EQ(write(input_, text.data(), text.size()), (ssize_t)text.size());
+    }
     std::string out() const { return read_file(out_path_); }
     bool running() {
         int raw = 0;
@@ -252,8 +263,8 @@ struct gone_reader_pipe {
 };
 
 std::string daemon_config(const temp_dir& dir, const std::string& sections) {
-    return dir.write("brakvel.conf", "[common]\nlogfile=" + dir.path() + "/brakvel.log\npoll_time=20\nquantize=1\n\n" +
-                                         sections);
+    return dir.write("brakvel.conf",
+                     "[common]\nlogfile=" + dir.path() + "/brakvel.log\npoll_time=20\nquantize=1\n\n" + sections);
 }
 
 // Nobody answers the text device, so every poll logs a broken handshake,
@@ -267,7 +278,9 @@ TEST(StandardErrorGone, DaemonGoesOnPollingAndEndsThroughTheFatalExit) {
                                                 "say1=T?\nreceive1=T=\n\n");
     gone_reader_pipe stderr_pipe;
     program_on_stderr_pipe daemon({BRAKVEL_BIN, "-c", config}, stderr_pipe.write_end, dir.path());
-    auto handshakes = [&] { return count_of(read_file(dir.path() + "/brakvel.log"), "Broken handshake on device quiet"); };
+    auto handshakes = [&] {
+        return count_of(read_file(dir.path() + "/brakvel.log"), "Broken handshake on device quiet");
+    };
     EXPECT_TRUE(wait_until([&] { return handshakes() >= 3; }, 5000)) << read_file(dir.path() + "/brakvel.log");
     EXPECT_TRUE(daemon.running());
     EXPECT_NE(existing_queue_id(), -1);

@@ -25,7 +25,6 @@
 
 namespace {
 
-
 // The number the next open would get: shows whether a call left one open.
 int next_free_descriptor() {
     int fd = dup(0);
@@ -61,6 +60,7 @@ termios distinctive_settings(const pty_pair& line, speed_t speed) {
 }
 
 TEST(LineSettings, SpeedTable) {
+    // clang-format off
     const std::pair<int, speed_t> speeds[] = {
         {0, B0},         {50, B50},         {75, B75},         {110, B110},     {134, B134},
         {150, B150},     {200, B200},       {300, B300},       {600, B600},     {1200, B1200},
@@ -68,6 +68,7 @@ TEST(LineSettings, SpeedTable) {
         {38400, B38400}, {57600, B57600},   {115200, B115200}, {230400, B230400},
         {14400, B9600},  {460800, B9600},   {-1, B9600},       {1, B9600},
     };
+    // clang-format on
     for (const auto& [speed, code] : speeds) {
         for (bool text_port : {false, true}) {
             termios t = build_line_settings(speed, 0, 8, 1, text_port);

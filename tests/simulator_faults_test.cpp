@@ -1,8 +1,9 @@
 // The simulator's fault switches as the daemon meets them: each one gives
 // the WARNING line the daemon logs for that failure, and a simulator
 // without faults gives none.
-#include <gtest/gtest.h>
 #include <signal.h>
+
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>

@@ -3,7 +3,6 @@
 // daemon running the shipped example configurations against it.
 #include <errno.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <modbus.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +10,8 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
@@ -180,8 +181,10 @@ TEST(SimulatorStop, EndsWhateverTheLineIsDoing) {
         fcntl(fd, F_SETFL, O_NONBLOCK);
         for (size_t done = 0; done < c.sent.size();) {
             ssize_t n = write(fd, c.sent.data() + done, c.sent.size() - done);
-            if (n > 0) done += static_cast<size_t>(n);
-            else usleep(1000);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else
+                usleep(1000);
         }
         usleep(5000);
         simulator.program.signal(SIGTERM);
@@ -353,8 +356,8 @@ TEST(SimulatorWithDaemon, AnnotatedExampleRunsCleanly) {
     const std::string& dir = daemon.dir().path();
     running_simulator tank({"modbus", dir + "/tank", "--slave", "3"}, dir + "/tank");
     running_simulator thermo({"text", dir + "/thermo"}, dir + "/thermo");
-    daemon.configure(with_paths(read_file(EXAMPLES_DIR "/brakvel.conf"), daemon.log_path(),
-                                {dir + "/tank", dir + "/thermo"}));
+    daemon.configure(
+        with_paths(read_file(EXAMPLES_DIR "/brakvel.conf"), daemon.log_path(), {dir + "/tank", dir + "/thermo"}));
     daemon.start();
 
     std::vector<std::string> texts = receive_queue_texts_for(1500);

@@ -2,8 +2,6 @@
 // pseudo-terminals and socat line pairs, Modbus bytes.
 #include "test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +11,8 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -367,4 +367,3 @@ modbus_peer::modbus_peer(const linked_lines& lines, int slave, const std::vector
     ready_ = wait_until([&] { return program_->out().starts_with("ready\n") || !program_->running(); }, 5000) &&
              program_->running();
 }
-

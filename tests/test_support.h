@@ -67,8 +67,8 @@ struct run_result {
 };
 
 // Runs argv[0] with argv to its end, feeding stdin_text; kills it after timeout_ms.
-run_result run_program(const std::vector<std::string>& argv, const std::string& stdin_text = "",
-                       int timeout_ms = 10000, const std::string& cwd = "");
+run_result run_program(const std::vector<std::string>& argv, const std::string& stdin_text = "", int timeout_ms = 10000,
+                       const std::string& cwd = "");
 
 // What a background program reads: nothing (/dev/null), or a pipe the test
 // writes with feed() and ends with close_input().
@@ -196,7 +196,6 @@ private:
     std::unique_ptr<background_program> program_;
     bool ready_ = false;
 };
-
 
 #include "daemon_run.h"
 #include "device_script.h"

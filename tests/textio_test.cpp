@@ -1,10 +1,11 @@
 // Text devices end to end: the real daemon plays its say/receive scripts to
 // instruments played on the master side of pseudo-terminals, and the test
 // reads what reached the instruments, the log and the exit status.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>

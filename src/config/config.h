@@ -23,11 +23,11 @@ constexpr int32_t REACTION_LOG = 1;  // the only reaction there is
 constexpr const char* DEFAULT_LOG_PATH = "brakvel.log";
 
 struct settings_record {
-    int32_t poll_time = 0;         // ms: reply time limit; cycle pause is 4x this
-    int32_t quantize = 0;          // s: least time between two events of a rule
-    int32_t queue_id = QUEUE_NONE; // QUEUE_NONE, QUEUE_WANTED or the open queue
-    char log_path[256] = {};       // at most 255 characters, always terminated
-    char* config_path = nullptr;   // the -c/--config value, or none
+    int32_t poll_time = 0;          // ms: reply time limit; cycle pause is 4x this
+    int32_t quantize = 0;           // s: least time between two events of a rule
+    int32_t queue_id = QUEUE_NONE;  // QUEUE_NONE, QUEUE_WANTED or the open queue
+    char log_path[256] = {};        // at most 255 characters, always terminated
+    char* config_path = nullptr;    // the -c/--config value, or none
 };
 extern settings_record settings;
 
@@ -38,7 +38,7 @@ struct port_config {
     int32_t parity = 0;  // -1 odd, 0 none, 1 even
     int32_t stopbits = 0;
     int32_t databits = 0;
-    int32_t fd = 0;      // 0 before first use, the descriptor while in use, -1 after
+    int32_t fd = 0;  // 0 before first use, the descriptor while in use, -1 after
     // Which variant opened fd (PROTOCOL_MODBUS or PROTOCOL_TEXTIO), so the
     // fatal exit closes it the same way: only a Modbus open saved settings.
     int32_t opened_by = 0;
@@ -60,9 +60,9 @@ struct script_step {
 
 struct device_config {
     std::string name;
-    int32_t address = 0;            // Modbus slave address; 0 for text devices
-    int32_t protocol = 0;           // PROTOCOL_MODBUS or PROTOCOL_TEXTIO
-    port_config* port = nullptr;    // points into ports, which never relocates
+    int32_t address = 0;                    // Modbus slave address; 0 for text devices
+    int32_t protocol = 0;                   // PROTOCOL_MODBUS or PROTOCOL_TEXTIO
+    port_config* port = nullptr;            // points into ports, which never relocates
     std::vector<register_block> registers;  // Modbus devices only
     std::vector<script_step> steps;         // text devices only
 
@@ -79,7 +79,7 @@ struct state_rule {
     // The condition's compiled form, shared by the rules with the same text;
     // made at the rule's first evaluation (owned by the expression environment).
     expr_condition* compiled = nullptr;
-    GRegex* regex = nullptr;               // compiled regexp key, or none (owned)
+    GRegex* regex = nullptr;  // compiled regexp key, or none (owned)
     std::string message;
     int32_t reaction = 0;
     int32_t level = 0;       // syslog priority of the reaction line

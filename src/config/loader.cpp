@@ -154,17 +154,17 @@ gboolean load_config_file(const char* config_path, GError** error) {
     }
     // The library parses the text in one call, about 2 us a section here.
     gboolean loaded = FALSE;
-    wait_for_call([&] { loaded = g_key_file_load_from_data(held.key_file, text.data(), text.size(), G_KEY_FILE_NONE, error); });
+    wait_for_call(
+        [&] { loaded = g_key_file_load_from_data(held.key_file, text.data(), text.size(), G_KEY_FILE_NONE, error); });
     return loaded;
 }
 
 void load_key_file(const char* config_path) {
     held.key_file = g_key_file_new();
     GError* error = nullptr;
-    gboolean loaded =
-        config_path ? load_config_file(config_path, &error)
-                    : g_key_file_load_from_dirs(held.key_file, CONFIG_FILE_NAME, CONFIG_SEARCH_DIRS, nullptr,
-                                                G_KEY_FILE_NONE, &error);
+    gboolean loaded = config_path ? load_config_file(config_path, &error)
+                                  : g_key_file_load_from_dirs(held.key_file, CONFIG_FILE_NAME, CONFIG_SEARCH_DIRS,
+                                                              nullptr, G_KEY_FILE_NONE, &error);
     if (loaded) return;
     char description[LOG_MESSAGE_SIZE];
     snprintf(description, sizeof description, "%s", error->message);
@@ -197,13 +197,11 @@ void load_port(const char* section) {
     port_config& port = add_port(section);
 
     const char* device = read_text(section, "device");
-    if (!device)
-        config_error("Error loading ini file -- no device name specified for port in section %s\n", section);
+    if (!device) config_error("Error loading ini file -- no device name specified for port in section %s\n", section);
     port.device = device;
 
     port.speed = read_integer(section, "speed");
-    if (port.speed == 0)
-        config_error("Error loading ini file -- no speed specified for port in section %s\n", section);
+    if (port.speed == 0) config_error("Error loading ini file -- no speed specified for port in section %s\n", section);
 
     port.databits = read_integer(section, "databits");
     if (port.databits == 0)
@@ -313,8 +311,7 @@ void load_device(const char* section) {
     device_config& device = devices.emplace_back();
 
     const char* protocol = read_text(section, "protocol");
-    if (!protocol)
-        config_error("Error loading ini file -- no protocol specified for device in section %s\n", section);
+    if (!protocol) config_error("Error loading ini file -- no protocol specified for device in section %s\n", section);
     if (strcmp(protocol, "modbus") == 0)
         device.protocol = PROTOCOL_MODBUS;
     else if (strcmp(protocol, "textio") == 0)
@@ -332,8 +329,7 @@ void load_device(const char* section) {
     const char* port_name = read_text(section, "port");
     if (!port_name) config_error("Error loading ini file -- no port specified for device in section %s\n", section);
     device.port = find_port(port_name);
-    if (!device.port)
-        config_error("Can't find port %s specified for device in section %s\n", port_name, section);
+    if (!device.port) config_error("Can't find port %s specified for device in section %s\n", port_name, section);
 
     read_device_keys(device, section);
 }

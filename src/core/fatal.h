@@ -7,12 +7,12 @@
 #pragma once
 
 // Exit statuses, one per cause; the first three share their value.
-constexpr int EXIT_COMMAND_LINE = 1;  // the option parser refused the command line
-constexpr int EXIT_DAEMON_SWITCH = 1; // fork, setsid or chdir failed while detaching
-constexpr int EXIT_SIGNAL = 1;        // SIGTERM or SIGINT
-constexpr int EXIT_SERIAL_PORT = 4;   // a device's port cannot be opened
-constexpr int EXIT_EVENT_QUEUE = 5;   // the event queue cannot be created
-constexpr int EXIT_CONFIG = 6;        // the configuration cannot be loaded
+constexpr int EXIT_COMMAND_LINE = 1;   // the option parser refused the command line
+constexpr int EXIT_DAEMON_SWITCH = 1;  // fork, setsid or chdir failed while detaching
+constexpr int EXIT_SIGNAL = 1;         // SIGTERM or SIGINT
+constexpr int EXIT_SERIAL_PORT = 4;    // a device's port cannot be opened
+constexpr int EXIT_EVENT_QUEUE = 5;    // the event queue cannot be created
+constexpr int EXIT_CONFIG = 6;         // the configuration cannot be loaded
 
 // Releases the parser, reports the message (standard error, then the log at
 // LOG_ALERT), removes the event queue, closes open ports, releases the

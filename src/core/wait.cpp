@@ -30,8 +30,7 @@ constexpr int CALL_WAIT_MS = 1000;
 
 // Carries out the fatal exit for a recorded termination signal, if any.
 void exit_if_signalled() {
-    if (received_signal != 0)
-        fatal_exit(EXIT_SIGNAL, "Received signal: %i\n", static_cast<int>(received_signal));
+    if (received_signal != 0) fatal_exit(EXIT_SIGNAL, "Received signal: %i\n", static_cast<int>(received_signal));
 }
 
 long long coarse_now_ms() {

@@ -23,8 +23,7 @@ namespace {
 
 void parse_command_line(int* argc, char*** argv) {
     GOptionEntry entries[] = {
-        {"config", 'c', 0, G_OPTION_ARG_FILENAME, &settings.config_path, "Path to the configuration file",
-         "filename"},
+        {"config", 'c', 0, G_OPTION_ARG_FILENAME, &settings.config_path, "Path to the configuration file", "filename"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     GOptionContext* context = g_option_context_new("- lightweight SCADA dispatcher");

@@ -23,8 +23,7 @@ std::string syslog_ident;
 // Tags by syslog priority; every tag is 9 characters, padded with blanks.
 // LOG_ALERT shares the ERROR tag: there is no ALERT tag.
 constexpr const char* LOG_TAGS[] = {
-    "EMERGENCY", "ERROR    ", "CRITICAL ", "ERROR    ",
-    "WARNING  ", "NOTICE   ", "INFO     ", "DEBUG    ",
+    "EMERGENCY", "ERROR    ", "CRITICAL ", "ERROR    ", "WARNING  ", "NOTICE   ", "INFO     ", "DEBUG    ",
 };
 constexpr unsigned LOG_LEVEL_COUNT = sizeof LOG_TAGS / sizeof LOG_TAGS[0];
 

@@ -38,8 +38,8 @@ constexpr int MODBUS_MAX_COUNT = MODBUS_PACKET_BYTES / MODBUS_REGISTER_BYTES;
 // One master transaction on fd. inputs: function 6 sends [0], 16 sends
 // [0..count-1]. outputs: count values (3, 4) or one (7), written only on
 // MODBUS_OK. Returns a MODBUS_* code.
-int modbus_transaction(int fd, int slave, int function, int start, int count, int timeout_ms,
-                       const int* inputs, int* outputs);
+int modbus_transaction(int fd, int slave, int function, int start, int count, int timeout_ms, const int* inputs,
+                       int* outputs);
 
 // Whole length of the reply to a request for function and count, CRC included.
 int modbus_reply_length(int function, int count);

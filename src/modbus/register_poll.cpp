@@ -47,9 +47,9 @@ void read_register_block(const device_config& device, register_block& block) {
     int fd = open_device_port(port, PROTOCOL_MODBUS);
 
     for (int& input : transaction_inputs) input = 0;
-    int result = modbus_transaction(fd, device.address, MODBUS_READ_HOLDING, block.address,
-                                    static_cast<int>(block.count), settings.poll_time, transaction_inputs,
-                                    transaction_outputs);
+    int result =
+        modbus_transaction(fd, device.address, MODBUS_READ_HOLDING, block.address, static_cast<int>(block.count),
+                           settings.poll_time, transaction_inputs, transaction_outputs);
 
     close_device_port(port);
 

@@ -25,7 +25,8 @@ constexpr std::array<uint16_t, 256> MODBUS_CRC_TABLE = [] {
     for (unsigned byte = 0; byte < 256; ++byte) {
         uint16_t crc = static_cast<uint16_t>(byte);
         for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ MODBUS_CRC_POLYNOMIAL) : static_cast<uint16_t>(crc >> 1);
+            crc =
+                (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ MODBUS_CRC_POLYNOMIAL) : static_cast<uint16_t>(crc >> 1);
         table[byte] = crc;
     }
     return table;
@@ -66,8 +67,7 @@ int build_request(uint8_t* frame, int slave, int function, int start, int count,
             put_word(frame, 2, start);
             put_word(frame, 4, inputs[0]);
             return 6;
-        case MODBUS_READ_EXCEPTION_STATUS:
-            return 2;
+        case MODBUS_READ_EXCEPTION_STATUS: return 2;
         case MODBUS_DIAGNOSTICS:
             // Sub-function 0 (return query data) with data 0.
             put_word(frame, 2, 0);
@@ -79,8 +79,7 @@ int build_request(uint8_t* frame, int slave, int function, int start, int count,
             frame[6] = low_byte(2 * count);  // 128 registers give 0
             for (int i = 0; i < count; ++i) put_word(frame, 7 + 2 * i, inputs[i]);
             return 7 + 2 * count;
-        default:
-            return 0;
+        default: return 0;
     }
 }
 
@@ -88,12 +87,9 @@ int build_request(uint8_t* frame, int slave, int function, int start, int count,
 int expected_reply_length(int function, int count) {
     switch (function) {
         case MODBUS_READ_HOLDING:
-        case MODBUS_READ_INPUT:
-            return 5 + 2 * count;  // slave, function, byte count, values, CRC
-        case MODBUS_READ_EXCEPTION_STATUS:
-            return 5;  // slave, function, status, CRC
-        default:
-            return 8;  // 6, 8 and 16 echo six bytes, then CRC
+        case MODBUS_READ_INPUT: return 5 + 2 * count;  // slave, function, byte count, values, CRC
+        case MODBUS_READ_EXCEPTION_STATUS: return 5;   // slave, function, status, CRC
+        default: return 8;                             // 6, 8 and 16 echo six bytes, then CRC
     }
 }
 
@@ -126,8 +122,8 @@ int modbus_crc_check(const uint8_t* frame, size_t length) {
     return frame[length] == low_byte(crc) && frame[length + 1] == high_byte(crc) ? 0 : 1;
 }
 
-int modbus_transaction(int fd, int slave, int function, int start, int count, int timeout_ms,
-                       const int* inputs, int* outputs) {
+int modbus_transaction(int fd, int slave, int function, int start, int count, int timeout_ms, const int* inputs,
+                       int* outputs) {
     exchange_fd = fd;
 
     // The frame holds at most MODBUS_MAX_COUNT registers; a larger count

@@ -186,8 +186,10 @@ muFloat_t* bind_new_name(const muChar_t* text, void* data) {
     name.match_index = match_index_of(name.name);
     name.registered = register_variable(name.name);
     name.bound = first_binding(name);
-    if (name.match_index >= 0) condition.has_matches = true;
-    else if (!name.registered) condition.missing = true;
+    if (name.match_index >= 0)
+        condition.has_matches = true;
+    else if (!name.registered)
+        condition.missing = true;
     return name.bound;
 }
 
@@ -272,9 +274,12 @@ bool has_assignment(const std::string& text) {
 bool has_several_results(const std::string& text) {
     int depth = 0;
     for (char c : text) {
-        if (c == '(') ++depth;
-        else if (c == ')') --depth;
-        else if (c == ',' && depth <= 0) return true;
+        if (c == '(')
+            ++depth;
+        else if (c == ')')
+            --depth;
+        else if (c == ',' && depth <= 0)
+            return true;
     }
     return false;
 }
@@ -327,8 +332,11 @@ constexpr size_t EXPR_GROUP_TEXT_LIMIT = 16000;
 struct condition_group {
     condition_group() = default;
     condition_group(condition_group&& other) noexcept
-        : parser(other.parser), first(other.first), members(std::move(other.members)),
-          slots(std::move(other.slots)), text_length(other.text_length) {
+        : parser(other.parser),
+          first(other.first),
+          members(std::move(other.members)),
+          slots(std::move(other.slots)),
+          text_length(other.text_length) {
         other.parser = nullptr;
     }
     condition_group(const condition_group&) = delete;
@@ -338,9 +346,9 @@ struct condition_group {
     }
 
     muParserHandle_t parser = nullptr;
-    size_t first = 0;                               // list position where it runs
-    std::vector<expr_condition*> members;           // one result each, in this order
-    std::vector<std::pair<size_t, size_t>> slots;   // list position, result index
+    size_t first = 0;                              // list position where it runs
+    std::vector<expr_condition*> members;          // one result each, in this order
+    std::vector<std::pair<size_t, size_t>> slots;  // list position, result index
     size_t text_length = 0;
 };
 
@@ -579,6 +587,4 @@ double op_shr(double a, double b) { return to_int32(a) >> shift_count(b); }
 
 // Shifting the unsigned pattern keeps the low 32 bits without undefined
 // behaviour; C++20 reads them back as two's complement.
-double op_shl(double a, double b) {
-    return static_cast<int32_t>(static_cast<uint32_t>(to_int32(a)) << shift_count(b));
-}
+double op_shl(double a, double b) { return static_cast<int32_t>(static_cast<uint32_t>(to_int32(a)) << shift_count(b)); }

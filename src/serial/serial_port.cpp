@@ -1,21 +1,21 @@
 // Opening, configuring and closing serial lines for the two device protocols.
 // Both variants put the line into raw, timed mode; they differ only in the
 // input flags and in what happens to the line's previous settings.
+#include "serial/serial_port.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <unistd.h>
 
-#include "serial/serial_port.h"
-
 struct termios saved_line_settings;
 
 namespace {
 
 struct speed_entry {
-    int speed;       // bit/s as configured
-    speed_t code;    // the CBAUD code that selects it
+    int speed;     // bit/s as configured
+    speed_t code;  // the CBAUD code that selects it
 };
 
 // Configured speed to line code. Any value not listed runs at 9600.
@@ -88,17 +88,17 @@ int open_port(const char* device, int speed, int parity, int databits, int stopb
 struct termios build_line_settings(int speed, int parity, int databits, int stopbits, bool text_port) {
     struct termios settings = {};  // every field not set here stays zero
 
-    settings.c_cflag = speed_code(speed)                  // speed by CBAUD only, same both ways
-                       | (databits == 7 ? CS7 : CS8)      // anything but 7 is 8 bits
-                       | parity_bits(parity)              // -1 odd, 1 even, else none
-                       | (stopbits == 2 ? CSTOPB : 0)     // anything but 2 is one stop bit
-                       | CREAD                            // receiver on
-                       | CLOCAL;                          // no modem control lines
+    settings.c_cflag = speed_code(speed)               // speed by CBAUD only, same both ways
+                       | (databits == 7 ? CS7 : CS8)   // anything but 7 is 8 bits
+                       | parity_bits(parity)           // -1 odd, 1 even, else none
+                       | (stopbits == 2 ? CSTOPB : 0)  // anything but 2 is one stop bit
+                       | CREAD                         // receiver on
+                       | CLOCAL;                       // no modem control lines
 
     // Modbus frames are binary: no byte is translated. Text devices get
     // CR-to-LF and XON/XOFF flow control (VSTART/VSTOP stay zero).
-    settings.c_iflag = (text_port ? ICRNL | IXON | IXOFF : 0)
-                       | (has_parity(parity) ? 0 : IGNPAR);  // without parity no byte is "bad"
+    settings.c_iflag =
+        (text_port ? ICRNL | IXON | IXOFF : 0) | (has_parity(parity) ? 0 : IGNPAR);  // without parity no byte is "bad"
 
     settings.c_oflag = 0;  // bytes go out as written
     settings.c_lflag = 0;  // non-canonical, no echo, no signal characters

@@ -3,6 +3,8 @@
 // before each read that could find nothing, goes through wait_readable, so a
 // termination signal ends the process at once instead of sitting out the
 // line's VTIME.
+#include "serial/timed_read.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include "core/wait.h"
-#include "serial/timed_read.h"
 
 int exchange_fd = -1;
 

@@ -5,7 +5,7 @@
 
 struct device_config;
 
-constexpr int TEXTIO_SAY_PAUSE_MS = 20;  // before every say, the first one included
+constexpr int TEXTIO_SAY_PAUSE_MS = 20;      // before every say, the first one included
 constexpr size_t TEXTIO_REPLY_SIZE = 65536;  // one answer's buffer
 
 // Opens the port, plays the script into a transcript, closes the port and

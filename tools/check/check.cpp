@@ -46,8 +46,7 @@ const char* const STATE_KEYS[] = {"name", "message", "reaction", "condition", "r
 // One line per finding, in file order.
 std::vector<std::string> findings;
 
-__attribute__((format(printf, 3, 4))) void warn(const std::string& section, const char* key, const char* format,
-                                                ...) {
+__attribute__((format(printf, 3, 4))) void warn(const std::string& section, const char* key, const char* format, ...) {
     char text[1024];
     va_list args;
     va_start(args, format);
@@ -102,9 +101,7 @@ struct raw_file {
         g_free(value);
         return text;
     }
-    bool has(const char* section, const char* key) const {
-        return g_key_file_has_key(keys, section, key, nullptr);
-    }
+    bool has(const char* section, const char* key) const { return g_key_file_has_key(keys, section, key, nullptr); }
     // The value as the loader's text reads see it (escapes decoded).
     std::string text(const char* section, const char* key) const {
         gchar* value = g_key_file_get_string(keys, section, key, nullptr);
@@ -225,8 +222,7 @@ void check_register_blocks(const raw_file& file, const char* section, const devi
                  MODBUS_READ_LIMIT);
         if (block.address < 0 || block.address + static_cast<int64_t>(block.count) > MODBUS_REGISTER_SPACE)
             warn(section, key, "registers 0x%X to 0x%llX lie beyond 0xFFFF: the request carries the low 16 bits",
-                 static_cast<unsigned>(block.address),
-                 static_cast<long long>(block.address) + block.count - 1);
+                 static_cast<unsigned>(block.address), static_cast<long long>(block.address) + block.count - 1);
         for (size_t j = 0; j < i; ++j) {
             const register_block& other = device.registers[j];
             int64_t start = block.address;
@@ -272,8 +268,8 @@ bool walk_script_key(const raw_file& file, const char* section, const char* key)
                  "has no receive in its own section: the step waits for %s of [%s]", key, section);
         pairing.expect_say = true;
     } else if (is_say) {
-        warn(section, key, "comes before the receive of %s of [%s]: the loader passes it over",
-             pairing.say_key.c_str(), pairing.say_section.c_str());
+        warn(section, key, "comes before the receive of %s of [%s]: the loader passes it over", pairing.say_key.c_str(),
+             pairing.say_section.c_str());
     } else {
         warn(section, key, "has no say before it: the loader passes it over");
     }
@@ -323,8 +319,8 @@ void check_regexp_escapes(const char* section, const std::string& raw) {
         }
         for (const decoded_escape& escape : DECODED)
             if (raw[i + 1] == escape.letter)
-                warn(section, "regexp", "\\%c becomes %s before the expression sees it: write \\\\%c",
-                     escape.letter, escape.becomes, escape.letter);
+                warn(section, "regexp", "\\%c becomes %s before the expression sees it: write \\\\%c", escape.letter,
+                     escape.becomes, escape.letter);
         ++i;  // "\\" is one backslash: the character behind it is not an escape
     }
 }
@@ -349,8 +345,8 @@ void check_state(const raw_file& file, const char* section, const state_rule& ru
             // The daemon's compile flags add line and dot modes, which change
             // no syntax, so this compile gives its reason.
             GError* error = nullptr;
-            GRegex* regex = g_regex_new(file.text(section, "regexp").c_str(), G_REGEX_MULTILINE, G_REGEX_MATCH_NEWLINE_ANY,
-                                        &error);
+            GRegex* regex =
+                g_regex_new(file.text(section, "regexp").c_str(), G_REGEX_MULTILINE, G_REGEX_MATCH_NEWLINE_ANY, &error);
             warn(section, "regexp", "does not compile (%s): the rule never matches",
                  error ? error->message : "unknown reason");
             if (error) g_error_free(error);

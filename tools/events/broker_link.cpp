@@ -5,9 +5,8 @@
 // spool is the one place that decides what is resent.
 #include "broker_link.h"
 
-#include <mosquitto.h>
-
 #include <errno.h>
+#include <mosquitto.h>
 #include <string.h>
 
 #include <algorithm>
@@ -90,8 +89,8 @@ void broker_link::connect_now() {
         return;
     }
     attempt_started_ = now();
-    result = mosquitto_connect_async(client_, settings_.broker_host.c_str(), settings_.broker_port,
-                                     settings_.keepalive_s);
+    result =
+        mosquitto_connect_async(client_, settings_.broker_host.c_str(), settings_.broker_port, settings_.keepalive_s);
     if (result != MOSQ_ERR_SUCCESS) {
         lost(result == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(result));
         return;
@@ -195,7 +194,8 @@ void broker_link::on_connect(mosquitto*, void* self, int result) {
 void broker_link::on_disconnect(mosquitto*, void* self, int result) {
     auto* link = static_cast<broker_link*>(self);
     if (link->closing_) return;
-    link->loss_ = result == 0 ? std::string("disconnected") : std::string("connection lost: ") + mosquitto_strerror(result);
+    link->loss_ =
+        result == 0 ? std::string("disconnected") : std::string("connection lost: ") + mosquitto_strerror(result);
 }
 
 void broker_link::on_publish(mosquitto*, void* self, int mid) {

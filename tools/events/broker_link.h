@@ -63,15 +63,15 @@ private:
     static void on_publish(mosquitto*, void* self, int mid);
 
     const events_settings& settings_;
-    std::string address_;             // host:port, for messages
-    mosquitto* client_ = nullptr;     // one per connection attempt
+    std::string address_;          // host:port, for messages
+    mosquitto* client_ = nullptr;  // one per connection attempt
     bool connected_ = false;
-    timespec attempt_started_{};      // when the current attempt began
-    timespec next_attempt_{};         // when the next attempt is due
-    int pause_ms_ = 0;                // the pause after the next failure
+    timespec attempt_started_{};  // when the current attempt began
+    timespec next_attempt_{};     // when the next attempt is due
+    int pause_ms_ = 0;            // the pause after the next failure
     unsigned losses_ = 0;
-    std::optional<bool> said_up_;     // the last change reported
-    std::string loss_;                // a loss a callback noticed, handled after the library returns
-    bool closing_ = false;            // close() has sent the DISCONNECT
+    std::optional<bool> said_up_;  // the last change reported
+    std::string loss_;             // a loss a callback noticed, handled after the library returns
+    bool closing_ = false;         // close() has sent the DISCONNECT
     std::vector<int> acknowledged_;
 };

@@ -9,10 +9,10 @@
 
 // How a look at the queue ended.
 enum class queue_look {
-    record,    // a record is in hand
-    empty,     // the queue is there, with nothing in it
-    absent,    // there is no queue with the key
-    failed,    // the queue cannot be read (errno set); it is looked up again next time
+    record,  // a record is in hand
+    empty,   // the queue is there, with nothing in it
+    absent,  // there is no queue with the key
+    failed,  // the queue cannot be read (errno set); it is looked up again next time
 };
 
 // The file in the spool directory that says where the record in hand
@@ -50,6 +50,6 @@ private:
     int last_id_ = -1;          // the identifier last reported
     std::string last_failure_;  // the reason last reported for losing the queue
     bool said_waiting_ = false;
-    bool copy_works_ = true;  // MSG_COPY needs a kernel with checkpoint/restore
-    bool have_taken_ = false; // without MSG_COPY, peek already took the record
+    bool copy_works_ = true;   // MSG_COPY needs a kernel with checkpoint/restore
+    bool have_taken_ = false;  // without MSG_COPY, peek already took the record
 };

@@ -42,8 +42,11 @@ bool read_number(const char* value, long long low, long long high, long long& nu
     }
     // Sizes may carry a binary suffix: 64K, 16M, 1G.
     std::string_view suffix(end);
-    long long scale = suffix == "" ? 1 : suffix == "K" ? 1024 : suffix == "M" ? 1024 * 1024
-                    : suffix == "G" ? 1024LL * 1024 * 1024 : 0;
+    long long scale = suffix == ""    ? 1
+                      : suffix == "K" ? 1024
+                      : suffix == "M" ? 1024 * 1024
+                      : suffix == "G" ? 1024LL * 1024 * 1024
+                                      : 0;
     if (scale == 0) {
         message = "not a number";
         return false;
@@ -116,7 +119,11 @@ bool read_password_file(events_settings& s, const char* value, std::string& mess
     return true;
 }
 
-#define TEXT_SETTING(field) [](events_settings& s, const char* v, std::string&) { s.field = v; return true; }
+#define TEXT_SETTING(field)                               \
+    [](events_settings& s, const char* v, std::string&) { \
+        s.field = v;                                      \
+        return true;                                      \
+    }
 #define RANGE_SETTING(field, low, high) \
     [](events_settings& s, const char* v, std::string& m) { return read_int(v, low, high, s.field, m); }
 
@@ -135,7 +142,8 @@ const setting_entry SETTINGS[] = {
     {"ca-file", "FILE", "Use TLS, trusting the CA certificate in FILE", TEXT_SETTING(ca_file)},
     {"cert-file", "FILE", "TLS client certificate", TEXT_SETTING(cert_file)},
     {"key-file", "FILE", "TLS client key", TEXT_SETTING(key_file)},
-    {"keepalive", "SECONDS", "MQTT keep-alive and connect time limit (default: 30)", RANGE_SETTING(keepalive_s, 5, 3600)},
+    {"keepalive", "SECONDS", "MQTT keep-alive and connect time limit (default: 30)",
+     RANGE_SETTING(keepalive_s, 5, 3600)},
     {"retry-min", "MS", "First pause before reconnecting (default: 500)", RANGE_SETTING(retry_min_ms, 1, 3600000)},
     {"retry-max", "MS", "Longest pause before reconnecting (default: 30000)", RANGE_SETTING(retry_max_ms, 1, 3600000)},
     {"no-sync", nullptr, "Do not fdatasync the spool (for measuring only: a crash may lose records)",
@@ -248,8 +256,8 @@ int load_events_settings(int argc, char** argv, events_settings& settings) {
     GOptionContext* context = g_option_context_new("- drain brakvel's event queue into JSON lines and MQTT");
     g_option_context_set_summary(context, EVENTS_SUMMARY);
     g_option_context_set_description(context,
-        "The broker's password comes from --password-file or the environment\n"
-        "variable BRAKVEL_EVENTS_PASSWORD, never from the command line.\n");
+                                     "The broker's password comes from --password-file or the environment\n"
+                                     "variable BRAKVEL_EVENTS_PASSWORD, never from the command line.\n");
     g_option_context_add_main_entries(context, entries.data(), nullptr);
     GError* error = nullptr;
     bool parsed = g_option_context_parse(context, &argc, &argv, &error);

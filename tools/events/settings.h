@@ -22,23 +22,23 @@ constexpr const char* EVENTS_PASSWORD_VARIABLE = "BRAKVEL_EVENTS_PASSWORD";
 constexpr const char* EVENTS_SETTINGS_GROUP = "events";
 
 struct events_settings {
-    std::string output;             // file the JSON lines are appended to; empty: standard output
-    std::string spool_dir;          // holds the spool and the sequence number
+    std::string output;                                  // file the JSON lines are appended to; empty: standard output
+    std::string spool_dir;                               // holds the spool and the sequence number
     long long spool_limit = EVENTS_DEFAULT_SPOOL_LIMIT;  // undelivered bytes at most
-    bool spool_sync = true;         // fdatasync every append and mark (off only to measure)
-    std::string broker_host;        // empty: nothing is published
+    bool spool_sync = true;                              // fdatasync every append and mark (off only to measure)
+    std::string broker_host;                             // empty: nothing is published
     int broker_port = EVENTS_DEFAULT_BROKER_PORT;
-    std::string topic;              // default brakvel/<host>/events
-    std::string client_id;          // default brakvel-events-<host>
-    std::string username;           // empty: none sent
-    std::string password;           // from password-file or the environment only
-    std::string ca_file;            // TLS: the broker's CA certificate; enables TLS
-    std::string cert_file;          // TLS: this client's certificate
-    std::string key_file;           // TLS: this client's key
-    int keepalive_s = 30;           // MQTT keep-alive, also the connect time limit
-    int retry_min_ms = 500;         // first pause after a failed connection
-    int retry_max_ms = 30000;       // the pause doubles up to this
-    std::string host;               // this machine's name, in every record
+    std::string topic;         // default brakvel/<host>/events
+    std::string client_id;     // default brakvel-events-<host>
+    std::string username;      // empty: none sent
+    std::string password;      // from password-file or the environment only
+    std::string ca_file;       // TLS: the broker's CA certificate; enables TLS
+    std::string cert_file;     // TLS: this client's certificate
+    std::string key_file;      // TLS: this client's key
+    int keepalive_s = 30;      // MQTT keep-alive, also the connect time limit
+    int retry_min_ms = 500;    // first pause after a failed connection
+    int retry_max_ms = 30000;  // the pause doubles up to this
+    std::string host;          // this machine's name, in every record
 };
 
 // Reads the command line (and the settings file it names) into settings.

@@ -85,10 +85,14 @@ std::string visible(const char* text) {
     std::string shown;
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
         char escape[8];
-        if (*c == '\r') shown += "\\r";
-        else if (*c == '\n') shown += "\\n";
-        else if (*c == '\t') shown += "\\t";
-        else if (*c == '\\') shown += "\\\\";
+        if (*c == '\r')
+            shown += "\\r";
+        else if (*c == '\n')
+            shown += "\\n";
+        else if (*c == '\t')
+            shown += "\\t";
+        else if (*c == '\\')
+            shown += "\\\\";
         else if (*c < 0x20 || *c == 0x7F) {
             snprintf(escape, sizeof escape, "\\x%02X", *c);
             shown += escape;
@@ -130,9 +134,8 @@ bool probe_register_block(const device_config& device, register_block& block,
     int values[MODBUS_MAX_COUNT] = {};
     int exception_code = 0;
     probe_clock::time_point start = probe_clock::now();
-    int result = modbus_read_registers_explained(fd, device.address, block.address,
-                                                 static_cast<int>(block.count), settings.poll_time, values,
-                                                 &exception_code);
+    int result = modbus_read_registers_explained(fd, device.address, block.address, static_cast<int>(block.count),
+                                                 settings.poll_time, values, &exception_code);
     long long took = ms_since(start);
     close_device_port(port);
 
@@ -176,8 +179,7 @@ bool probe_modbus_device(device_config& device) {
 // shown as it comes.
 bool probe_text_device(device_config& device) {
     port_config& port = *device.port;
-    printf("device %s: text device on %s, %s\n", device.name.c_str(), port.device.c_str(),
-           line_settings(port).c_str());
+    printf("device %s: text device on %s, %s\n", device.name.c_str(), port.device.c_str(), line_settings(port).c_str());
     int fd = open_device_port(port, PROTOCOL_TEXTIO);
 
     static char answer[TEXTIO_REPLY_SIZE];

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -24,7 +25,6 @@
 
 #include <set>
 #include <string>
-#include <sys/socket.h>
 #include <vector>
 
 namespace {
@@ -280,14 +280,20 @@ bool crc_holds(const std::string& frame) {
 size_t request_length(const std::string& bytes) {
     if (bytes.size() < 2) return 0;
     switch (static_cast<uint8_t>(bytes[1])) {
-        case 1: case 2: case 3: case 4: case 5: case 6: case 8:
-            return 8;
-        case 7: case 11: case 12: case 17:
-            return 4;
-        case 15: case 16:
-            return bytes.size() < 7 ? 0 : 9 + static_cast<uint8_t>(bytes[6]);
-        default:
-            return SIZE_MAX;
+        case 1:
+        case 2:
+        case 3:
+        case 4:
+        case 5:
+        case 6:
+        case 8: return 8;
+        case 7:
+        case 11:
+        case 12:
+        case 17: return 4;
+        case 15:
+        case 16: return bytes.size() < 7 ? 0 : 9 + static_cast<uint8_t>(bytes[6]);
+        default: return SIZE_MAX;
     }
 }
 
@@ -295,15 +301,14 @@ size_t request_length(const std::string& bytes) {
 bool request_registers(const std::string& frame, int* first, int* last) {
     auto word = [&](size_t at) { return static_cast<uint8_t>(frame[at]) * 256 + static_cast<uint8_t>(frame[at + 1]); };
     switch (static_cast<uint8_t>(frame[1])) {
-        case 3: case 4: case 16:
+        case 3:
+        case 4:
+        case 16:
             *first = word(2);
             *last = *first + word(4) - 1;
             return true;
-        case 6:
-            *first = *last = word(2);
-            return true;
-        default:
-            return false;
+        case 6: *first = *last = word(2); return true;
+        default: return false;
     }
 }
 
@@ -561,7 +566,8 @@ bool parse_exception(const std::string& text, exception_range& range) {
     size_t dash = span.find('-');
     if (!parse_register(span.substr(0, dash), &range.first)) return false;
     range.last = range.first;
-    return dash == std::string::npos || (parse_register(span.substr(dash + 1), &range.last) && range.last >= range.first);
+    return dash == std::string::npos ||
+           (parse_register(span.substr(dash + 1), &range.last) && range.last >= range.first);
 }
 
 // One preset a line; blank lines and "#" comments are skipped.
@@ -674,8 +680,8 @@ int main(int argc, char** argv) {
         printf("brakvel-simulator: thermometer on %s (%s)\n", line.link_path.c_str(), line.slave_path.c_str());
     fflush(stdout);
 
-    int status = options.modbus ? serve_modbus(line, options.slaves, options.presets, options.faults)
-                                : serve_text(line);
+    int status =
+        options.modbus ? serve_modbus(line, options.slaves, options.presets, options.faults) : serve_text(line);
     close_line(line);
     return status;
 }
