@@ -180,74 +180,15 @@ TEST_F(TranscriptText, TerminationSignalEndsALongEvaluation) {
 // ---------------------------------------------------------------------------
 // The daemon and the console with standard error on a pipe.
 
-// A program whose standard error is the write end of a pipe the test made,
-// standard output a file and standard input a pipe the test may write.
-class program_on_stderr_pipe {
-public:
-    program_on_stderr_pipe(const std::vector<std::string>& argv, int stderr_fd, const std::string& cwd) {
-        ::signal(SIGPIPE, SIG_IGN);  // the test's own writes to a gone reader
-        int in[2];
-        if (pipe(in) != 0) throw std::runtime_error("pipe failed");
-        input_ = in[1];
-        out_path_ = files_.path() + "/stdout";
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::signal(SIGPIPE, SIG_DFL);  // as a shell would start it
-            int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in[0], 0);
-            dup2(out, 1);
-            dup2(stderr_fd, 2);
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            for (int fd = 3; fd < 1024; ++fd) close(fd);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(in[0]);
-    }
-    ~program_on_stderr_pipe() {
-        close(input_);
-        if (!status_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    program_on_stderr_pipe(const program_on_stderr_pipe&) = delete;
-    program_on_stderr_pipe& operator=(const program_on_stderr_pipe&) = delete;
-
-    void feed(const std::string& text) const {
-        ASSERT_EQ(write(input_, text.data(), text.size()), (ssize_t)text.size());
-    }
-    std::string out() const { return read_file(out_path_); }
-    bool running() {
-        int raw = 0;
-        if (status_) return false;
-        if (waitpid(pid_, &raw, WNOHANG) != pid_) return true;
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return false;
-    }
-    // Sends SIGTERM; the exit status (or 128 + signal), and how long it took.
-    std::optional<int> terminate(long long& took_ms) {
-        long long signalled = now_ms();
-        kill(pid_, SIGTERM);
-        wait_until([this] { return !running(); }, 10000);
-        took_ms = now_ms() - signalled;
-        return status_;
-    }
-
-private:
-    temp_dir files_;
-    std::string out_path_;
-    pid_t pid_ = -1;
-    int input_ = -1;
-    std::optional<int> status_;
-};
+// Sends SIGTERM to program; its exit status (or 128 + signal), and in
+// took_ms how long the exit took.
+std::optional<int> terminate(background_program& program, long long& took_ms) {
+    long long signalled = now_ms();
+    program.signal(SIGTERM);
+    std::optional<int> status = program.wait_exit(10000);
+    took_ms = now_ms() - signalled;
+    return status;
+}
 
 // A pipe whose read end is already closed: every write fails with EPIPE (or
 // raises SIGPIPE where that is not ignored).
@@ -277,7 +218,7 @@ TEST(StandardErrorGone, DaemonGoesOnPollingAndEndsThroughTheFatalExit) {
                                                 "[device_quiet]\nname=quiet\nprotocol=textio\nport=port_line\n"
                                                 "say1=T?\nreceive1=T=\n\n");
     gone_reader_pipe stderr_pipe;
-    program_on_stderr_pipe daemon({BRAKVEL_BIN, "-c", config}, stderr_pipe.write_end, dir.path());
+    background_program daemon({BRAKVEL_BIN, "-c", config}, dir.path(), program_input::pipe, stderr_pipe.write_end);
     auto handshakes = [&] {
         return count_of(read_file(dir.path() + "/brakvel.log"), "Broken handshake on device quiet");
     };
@@ -286,7 +227,7 @@ TEST(StandardErrorGone, DaemonGoesOnPollingAndEndsThroughTheFatalExit) {
     EXPECT_NE(existing_queue_id(), -1);
 
     long long took = 0;
-    EXPECT_EQ(daemon.terminate(took), 1);
+    EXPECT_EQ(terminate(daemon, took), 1);
     EXPECT_EQ(existing_queue_id(), -1);
     EXPECT_EQ(count_of(read_file(dir.path() + "/brakvel.log"), "Received signal: 15"), 1u);
 }
@@ -310,11 +251,11 @@ TEST(StandardErrorFull, FatalExitDoesNotWaitForTheReader) {
     fcntl(fds[1], F_SETFL, 0);  // the daemon's writes block, as on any full pipe
 
     {
-        program_on_stderr_pipe daemon({BRAKVEL_BIN, "-c", config}, fds[1], dir.path());
+        background_program daemon({BRAKVEL_BIN, "-c", config}, dir.path(), program_input::pipe, fds[1]);
         ASSERT_TRUE(wait_until([] { return existing_queue_id() != -1; }, 5000));
         usleep(200000);
         long long took = 0;
-        EXPECT_EQ(daemon.terminate(took), 1);
+        EXPECT_EQ(terminate(daemon, took), 1);
         EXPECT_LT(took, 2000);
         EXPECT_EQ(existing_queue_id(), -1);
         EXPECT_EQ(count_of(read_file(dir.path() + "/brakvel.log"), "Received signal: 15"), 1u);
@@ -328,7 +269,7 @@ TEST(StandardErrorGone, ConsoleGoesOnSendingAndRemovesItsQueue) {
     queue_guard queue;
     temp_dir dir;
     gone_reader_pipe stderr_pipe;
-    program_on_stderr_pipe console({BRAKVEL_CONSOLE_BIN}, stderr_pipe.write_end, dir.path());
+    background_program console({BRAKVEL_CONSOLE_BIN}, dir.path(), program_input::pipe, stderr_pipe.write_end);
     ASSERT_TRUE(wait_until([] { return existing_queue_id() != -1; }, 5000));
     console.feed("pump_on\n");
     EXPECT_EQ(receive_queue_text(3000), "pump_on");
@@ -337,7 +278,7 @@ TEST(StandardErrorGone, ConsoleGoesOnSendingAndRemovesItsQueue) {
     EXPECT_TRUE(console.running());
 
     long long took = 0;
-    EXPECT_EQ(console.terminate(took), 0);
+    EXPECT_EQ(terminate(console, took), 0);
     EXPECT_EQ(existing_queue_id(), -1);
     EXPECT_EQ(console.out(), "> pump_on\n> valve_shut\n> ");
 }

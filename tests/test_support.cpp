@@ -30,9 +30,10 @@ int decode_status(int raw) {
     return -1;
 }
 
-// Starts argv with stdin from stdin_fd and output to the given files.
+// Starts argv with stdin from stdin_fd and output to the given files;
+// standard error goes to stderr_fd instead when that is not -1.
 pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, const std::string& out_path,
-            const std::string& err_path, const std::string& cwd) {
+            const std::string& err_path, const std::string& cwd, int stderr_fd = -1) {
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -42,7 +43,7 @@ pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, const std::strin
         sigprocmask(SIG_SETMASK, &none, nullptr);
         signal(SIGPIPE, SIG_DFL);
         int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = stderr_fd >= 0 ? stderr_fd : open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(stdin_fd, 0);
         dup2(out, 1);
         dup2(err, 2);
@@ -164,7 +165,7 @@ run_result run_program(const std::vector<std::string>& argv, const std::string& 
 }
 
 background_program::background_program(const std::vector<std::string>& argv, const std::string& cwd,
-                                       program_input input) {
+                                       program_input input, int stderr_fd) {
     int in = -1;
     if (input == program_input::pipe) {
         ::signal(SIGPIPE, SIG_IGN);  // a program that has ended must not end the test
@@ -175,7 +176,7 @@ background_program::background_program(const std::vector<std::string>& argv, con
     } else {
         in = open("/dev/null", O_RDONLY);
     }
-    pid_ = spawn(argv, in, files_.path() + "/stdout", files_.path() + "/stderr", cwd);
+    pid_ = spawn(argv, in, files_.path() + "/stdout", files_.path() + "/stderr", cwd, stderr_fd);
     close(in);
 }
 

@@ -77,8 +77,10 @@ enum class program_input { none, pipe };
 // A program running in the background with its output captured in files.
 class background_program {
 public:
+    // stderr_fd, when not -1, is given to the program as its standard error
+    // (a pipe the test holds) instead of a file; err() is then empty.
     background_program(const std::vector<std::string>& argv, const std::string& cwd = "",
-                       program_input input = program_input::none);
+                       program_input input = program_input::none, int stderr_fd = -1);
     // body run in a forked child of the test (which keeps the test's
     // descriptors and signal settings); the child ends with status 0 when
     // body returns.

@@ -15,7 +15,9 @@ if ! command -v clang++ >/dev/null 2>&1; then
     exit 77
 fi
 CC=clang CXX=clang++ cmake -S "$src" -B "$build" -DBRAKVEL_FUZZ=ON -DBRAKVEL_TESTS=OFF >/dev/null
-cmake --build "$build" --target $targets -j "$(nproc)" >/dev/null
+# FUZZ_JOBS bounds the build's parallel jobs: in the test suite it runs
+# beside tightly timed tests, which a build on every core would disturb.
+cmake --build "$build" --target $targets -j "${FUZZ_JOBS:-$(nproc)}" >/dev/null
 mkdir -p "$build/crashes"
 pids=""
 for target in $targets; do
