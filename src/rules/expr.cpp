@@ -545,6 +545,32 @@ void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* v
     }
 }
 
+bool expr_examine(const char* text, std::string& error, std::vector<std::string>& unknown) {
+    unknown.clear();
+    mupErrorReset(expr_parser);
+    mupSetExpr(expr_parser, text);
+    int used = mupGetExprVarNum(expr_parser);  // lists undefined names too
+    if (mupError(expr_parser)) {
+        error = mupGetErrorMsg(expr_parser);
+        mupErrorReset(expr_parser);
+        return false;
+    }
+    for (int i = 0; i < used; ++i) {
+        const muChar_t* name = nullptr;
+        muFloat_t* address = nullptr;
+        mupGetExprVar(expr_parser, static_cast<unsigned>(i), &name, &address);
+        if (!address) unknown.emplace_back(name);
+    }
+    return true;
+}
+
+const char* expr_variable_name(const double* address) {
+    sync_variables();
+    for (const auto& [name, bound] : variables.addresses)
+        if (bound == address) return name.c_str();
+    return nullptr;
+}
+
 bool expr_names_matches(const expr_condition* condition) { return condition->has_matches; }
 
 bool expr_assigns(const expr_condition* condition) { return condition->assigns; }

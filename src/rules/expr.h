@@ -8,6 +8,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
+#include <vector>
+
 constexpr size_t EXPR_NAME_SIZE = 256;  // a variable name is formed in this much (255 characters)
 
 // The one parser of the process. It holds the register variables; a
@@ -59,6 +62,13 @@ bool expr_assigns(const expr_condition* condition);
 // that 10,000 of them take about a millisecond, not ten; the grouping is
 // kept while the list and the bindings stay the same.
 void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* values);
+
+// For the configuration checker: false, with the parser's message in error,
+// when text does not parse; true otherwise, with the names text uses that
+// are no variable now (undefined names included) in unknown.
+bool expr_examine(const char* text, std::string& error, std::vector<std::string>& unknown);
+// The name of the register variable bound to address, or null.
+const char* expr_variable_name(const double* address);
 
 // Releases expr_parser and every compiled condition (the fatal exit, first of all).
 void release_expr_parser();

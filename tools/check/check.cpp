@@ -14,7 +14,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -125,20 +124,12 @@ bool is_match_variable(const char* name) {
 // Match variables exist only while a rule's regexp is matched, so they count
 // as defined for a rule whose regexp has a capture group.
 std::string condition_problem(const std::string& condition, bool match_variables) {
-    mupErrorReset(expr_parser);
-    mupSetExpr(expr_parser, condition.c_str());
-    int used = mupGetExprVarNum(expr_parser);  // lists undefined names too
-    if (mupError(expr_parser)) {
-        std::string why = std::string("does not compile: ") + mupGetErrorMsg(expr_parser);
-        mupErrorReset(expr_parser);
-        return why;
-    }
+    std::string error;
+    std::vector<std::string> names;
+    if (!expr_examine(condition.c_str(), error, names)) return "does not compile: " + error;
     std::string unknown;
-    for (int i = 0; i < used; ++i) {
-        const muChar_t* name = nullptr;
-        muFloat_t* address = nullptr;
-        mupGetExprVar(expr_parser, static_cast<unsigned>(i), &name, &address);
-        if (address || (match_variables && is_match_variable(name))) continue;
+    for (const std::string& name : names) {
+        if (match_variables && is_match_variable(name.c_str())) continue;
         unknown += unknown.empty() ? "" : ", ";
         unknown += name;
     }

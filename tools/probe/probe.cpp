@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -66,19 +65,6 @@ std::string line_settings(const port_config& port) {
     return text;
 }
 
-// The names the loader bound to each register's double, by address.
-std::map<const double*, std::string> variable_names() {
-    std::map<const double*, std::string> names;
-    int count = mupGetVarNum(expr_parser);
-    for (int i = 0; i < count; ++i) {
-        const muChar_t* name = nullptr;
-        muFloat_t* address = nullptr;
-        mupGetVar(expr_parser, static_cast<unsigned>(i), &name, &address);
-        names[address] = name;
-    }
-    return names;
-}
-
 // Text with the control bytes shown as C escapes, so that a transcript's
 // CR, LF and stray bytes are seen.
 std::string visible(const char* text) {
@@ -124,8 +110,7 @@ void print_holding_rules() {
 // One register block as read_register_block reads it: a port opened for the
 // block alone (one that cannot be opened ends the probe as it ends the
 // daemon), one transaction, the values stored only when it succeeded.
-bool probe_register_block(const device_config& device, register_block& block,
-                          const std::map<const double*, std::string>& names) {
+bool probe_register_block(const device_config& device, register_block& block) {
     port_config& port = *device.port;
     printf("  %s: registers 0x%04X to 0x%04X: ", block.name.c_str(), static_cast<unsigned>(block.address & 0xFFFF),
            static_cast<unsigned>((block.address + block.count - 1) & 0xFFFF));
@@ -153,9 +138,8 @@ bool probe_register_block(const device_config& device, register_block& block,
     printf("reply in %lld ms\n", took);
     for (uint32_t i = 0; i < block.count; ++i) {
         block.values[i] = static_cast<double>(values[i]);
-        auto name = names.find(&block.values[i]);
-        printf("    %-16s %6d  0x%04X\n", name != names.end() ? name->second.c_str() : "(no variable)", values[i],
-               static_cast<unsigned>(values[i]));
+        const char* name = expr_variable_name(&block.values[i]);
+        printf("    %-16s %6d  0x%04X\n", name ? name : "(no variable)", values[i], static_cast<unsigned>(values[i]));
     }
     return true;
 }
@@ -163,11 +147,10 @@ bool probe_register_block(const device_config& device, register_block& block,
 bool probe_modbus_device(device_config& device) {
     printf("device %s: Modbus slave %d on %s, %s\n", device.name.c_str(), device.address, device.port->device.c_str(),
            line_settings(*device.port).c_str());
-    std::map<const double*, std::string> names = variable_names();
     bool answered = true;
     clear_rule_stamps();
     for (register_block& block : device.registers) {
-        if (!probe_register_block(device, block, names)) answered = false;
+        if (!probe_register_block(device, block)) answered = false;
         // As the poll does: every rule after every block, read or not.
         evaluate_states_modbus(device);
     }
