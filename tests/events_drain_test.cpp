@@ -64,21 +64,24 @@ bool accepts_connections(int port) {
 
 // Mosquitto on a port of its own with its own configuration. It keeps its
 // sessions across a stop, as a broker in service does, so a subscriber
-// misses nothing published while it was reconnecting.
+// misses nothing published while it was reconnecting. Its log, all of it,
+// stays beside its sessions for a failure to show.
 class broker {
 public:
     broker() : port_(free_port()) {
-        config_ = dir_.write("mosquitto.conf", "listener " + std::to_string(port_) +
-                                                   " 127.0.0.1\nallow_anonymous true\npersistence true\n"
-                                                   "persistence_location " +
-                                                   dir_.path() +
-                                                   "/\nmax_queued_messages 0\nlog_dest none\n"
-                                                   // Started as root it would become "mosquitto",
-                                                   // who cannot write its sessions here.
-                                                   "user " +
-                                                   std::string(getpwuid(getuid())->pw_name) + "\n");
+        config_ = dir_.write("mosquitto.conf",
+                             "listener " + std::to_string(port_) +
+                                 " 127.0.0.1\nallow_anonymous true\npersistence true\n"
+                                 "persistence_location " +
+                                 dir_.path() + "/\nmax_queued_messages 0\nlog_type all\nlog_dest file " + dir_.path() +
+                                 "/mosquitto.log\n"
+                                 // Started as root it would become "mosquitto",
+                                 // who cannot write its sessions here.
+                                 "user " +
+                                 std::string(getpwuid(getuid())->pw_name) + "\n");
     }
     int port() const { return port_; }
+    std::string log() const { return read_file(dir_.path() + "/mosquitto.log"); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     void start() {
         program_ = std::make_unique<background_program>(std::vector<std::string>{MOSQUITTO_BIN, "-c", config_});
@@ -88,6 +91,8 @@ public:
         program_->signal(SIGTERM);
         ASSERT_TRUE(program_->wait_exit(5000).has_value());
         program_.reset();
+        // Without its saved sessions a restart proves nothing about loss.
+        ASSERT_TRUE(std::filesystem::exists(dir_.path() + "/mosquitto.db")) << log();
     }
 
 private:
@@ -106,8 +111,12 @@ public:
     explicit subscriber(const broker& server) {
         mosquitto_lib_init();
         client_ = mosquitto_new("events-test-subscriber", false, this);
-        mosquitto_connect_callback_set(client_, [](mosquitto* m, void*, int rc) {
-            if (rc == 0) mosquitto_subscribe(m, nullptr, TOPIC.c_str(), 1);
+        mosquitto_connect_with_flags_callback_set(client_, [](mosquitto* m, void* self, int rc, int flags) {
+            if (rc != 0) return;
+            auto* me = static_cast<subscriber*>(self);
+            ++me->connections_;
+            me->session_present_ = (flags & 1) != 0;
+            mosquitto_subscribe(m, nullptr, TOPIC.c_str(), 1);
         });
         mosquitto_subscribe_callback_set(client_, [](mosquitto*, void* self, int, int count, const int* granted) {
             if (count == 1 && granted[0] == 1) static_cast<subscriber*>(self)->subscribed_ = true;
@@ -135,10 +144,17 @@ public:
         return payloads_;
     }
     size_t count() const { return payloads().size(); }
+    // What a failure shows of the subscriber's connections.
+    std::string connections() const {
+        return std::to_string(connections_) + " connections, the last " + (session_present_ ? "with" : "without") +
+               " its session";
+    }
 
 private:
     mosquitto* client_;
     std::atomic<bool> subscribed_{false};
+    std::atomic<int> connections_{0};
+    std::atomic<bool> session_present_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> payloads_;
 };
@@ -352,7 +368,9 @@ TEST_F(EventsDrain, BrokerStoppedInTheMiddleLosesNothing) {
     ASSERT_TRUE(output_has(RECORDS)) << reader->err();
     server.start();
     ASSERT_TRUE(wait_until([&] { return without_duplicates(parsed(watcher.payloads())).size() >= RECORDS; }, 20000))
-        << watcher.count() << " " << reader->err();
+        << watcher.count() << " received, " << watcher.connections() << "\n"
+        << reader->err() << "the broker's log:\n"
+        << server.log();
     expect_whole_stream(without_duplicates(parsed(watcher.payloads())), RECORDS);
     expect_whole_stream(output_records(), RECORDS);
     // The outage was said once, the return once.
