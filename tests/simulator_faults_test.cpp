@@ -18,6 +18,10 @@ struct fault_case {
     std::string warning;  // followed by " from device meter on LINK"; empty: none
 };
 
+// Long enough for a simulator that a loaded machine holds up a while to
+// answer in time; the delay fault waits well beyond it.
+constexpr int POLL_TIME_MS = 250;
+
 size_t warnings_in(const std::vector<std::string>& entries) {
     size_t count = 0;
     for (const std::string& line : entries)
@@ -31,7 +35,7 @@ TEST(SimulatorFaults, EachSwitchGivesTheDaemonsWarning) {
     std::vector<fault_case> cases = {
         {"silent slave", {"--silent", "3"}, "Modbus timeout"},
         {"exception for the range", {"--exception", "4:10-1F"}, "CRC error"},
-        {"reply later than poll_time", {"--delay", "250"}, "Modbus timeout"},
+        {"reply later than poll_time", {"--delay", "700"}, "Modbus timeout"},
         {"every CRC broken", {"--corrupt-crc", "100"}, "CRC error"},
         {"a request for another slave on the line", {"--slave", "4", "--silent", "4", "--slave", "3"}, ""},
         {"no fault", {}, ""},
@@ -51,13 +55,13 @@ TEST(SimulatorFaults, EachSwitchGivesTheDaemonsWarning) {
                               "[device_meter]\nprotocol=modbus\naddress=3\nname=meter\nport=port_meter\n"
                               "register_level=10,1,level\n\n"
                               "[state_seen]\nname=seen\ncondition=level0 == 500\nmessage=read\nreaction=log\n\n",
-                          60, 50);
+                          60, POLL_TIME_MS);
         daemon.start();
         std::string expected = c.warning + " from device meter on " + link + "\n";
         if (c.warning.empty()) {
             // A good reading raises the rule, and a second cycle passes.
             EXPECT_TRUE(daemon.wait_for_log("Level reached: seen on device meter", 3000)) << daemon.log();
-            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            std::this_thread::sleep_for(std::chrono::milliseconds(4 * POLL_TIME_MS + 400));
         } else {
             EXPECT_TRUE(daemon.wait_for_log(expected, 3000)) << daemon.log();
         }

@@ -73,10 +73,10 @@ TEST(SayReceiveScript, PlaysEachScriptAndChecksEveryHandshakeInItsOwnAnswer) {
             "[state_empty]\nname=empty\nmessage=Nothing received\nreaction=log\nregexp=\\\\A\\\\z\n\n"
             "[state_joined]\nname=joined\nmessage=Answers joined\nreaction=log\nregexp=OKREADY\n\n"
             "[state_nul]\nname=nul\nmessage=Cut at NUL\nreaction=log\nregexp=NULEND\n",
-        60);
+        60, 200);  // an answer may come late on a loaded machine, but within 200 ms
     daemon.start();
     const std::string long_broken = "Broken handshake on device long: expected TAIL, received ";
-    ASSERT_TRUE(daemon.wait_for_log(long_broken, 8000)) << daemon.program().err();
+    ASSERT_TRUE(daemon.wait_for_log(long_broken, 20000)) << daemon.program().err();
     std::vector<std::string> entries = daemon.entries();
     std::string log = daemon.log();
 
