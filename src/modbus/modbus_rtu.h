@@ -35,11 +35,16 @@ constexpr int MODBUS_PACKET_BYTES = 256;
 // request.
 constexpr int MODBUS_MAX_COUNT = MODBUS_PACKET_BYTES / MODBUS_REGISTER_BYTES;
 
+// The bit a slave sets in the function byte of an exception reply.
+constexpr int MODBUS_EXCEPTION_BIT = 0x80;
+
 // One master transaction on fd. inputs: function 6 sends [0], 16 sends
 // [0..count-1]. outputs: count values (3, 4) or one (7), written only on
-// MODBUS_OK. Returns a MODBUS_* code.
+// MODBUS_OK. Returns a MODBUS_* code; an exception reply is MODBUS_ERR_CRC,
+// and when exception_code is given it receives the reply's code (0 for any
+// other reply), for tools that show what a slave said when it refused.
 int modbus_transaction(int fd, int slave, int function, int start, int count, int timeout_ms, const int* inputs,
-                       int* outputs);
+                       int* outputs, int* exception_code = nullptr);
 
 // Whole length of the reply to a request for function and count, CRC included.
 int modbus_reply_length(int function, int count);

@@ -109,6 +109,13 @@ void decode_reply(const uint8_t* frame, int function, int count, int* outputs) {
     }
 }
 
+// Slave, function with MODBUS_EXCEPTION_BIT, code, and a good CRC over them.
+bool is_exception_reply(const uint8_t* frame, int function) {
+    constexpr size_t MODBUS_EXCEPTION_LENGTH = 3;
+    return frame[1] == (low_byte(function) | MODBUS_EXCEPTION_BIT) &&
+           modbus_crc_check(frame, MODBUS_EXCEPTION_LENGTH) == 0;
+}
+
 }  // namespace
 
 void modbus_crc_append(uint8_t* frame, size_t length) {
@@ -123,8 +130,9 @@ int modbus_crc_check(const uint8_t* frame, size_t length) {
 }
 
 int modbus_transaction(int fd, int slave, int function, int start, int count, int timeout_ms, const int* inputs,
-                       int* outputs) {
+                       int* outputs, int* exception_code) {
     exchange_fd = fd;
+    if (exception_code) *exception_code = 0;
 
     // The frame holds at most MODBUS_MAX_COUNT registers; a larger count
     // would write past it, so it is refused like an unknown function.
@@ -138,7 +146,9 @@ int modbus_transaction(int fd, int slave, int function, int start, int count, in
 
     int reply_length = modbus_reply_length(function, count);
     if (send_and_receive(frame, timeout_ms, request_length, reply_length) == 0) return MODBUS_ERR_TIMEOUT;
-    return modbus_read_reply(frame, slave, function, count, outputs);
+    int result = modbus_read_reply(frame, slave, function, count, outputs);
+    if (exception_code && result == MODBUS_ERR_CRC && is_exception_reply(frame, function)) *exception_code = frame[2];
+    return result;
 }
 
 int modbus_reply_length(int function, int count) { return expected_reply_length(function, count); }

@@ -18,6 +18,7 @@
 
 #include "broker_link.h"
 #include "core/signals.h"
+#include "file_io.h"
 #include "queue_reader.h"
 #include "record_json.h"
 #include "report.h"
@@ -129,16 +130,7 @@ bool drain::start() {
 
 bool drain::write_output(const std::string& line) {
     std::string with_end = line + "\n";
-    const char* data = with_end.data();
-    size_t left = with_end.size();
-    while (left > 0) {
-        ssize_t written = write(output_, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    return true;
+    return write_all(output_, with_end.data(), with_end.size());
 }
 
 void drain::say_spool_state(bool full) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "file_io.h"
+
 namespace {
 
 // The mark is one fixed-width decimal line, rewritten in place: it never
@@ -18,28 +20,6 @@ namespace {
 constexpr int MARK_DIGITS = 20;
 
 std::string system_error(const std::string& what) { return what + ": " + strerror(errno); }
-
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-bool read_whole(int fd, std::string& contents) {
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
-        contents.append(buffer, static_cast<size_t>(got));
-    }
-}
 
 // The sequence number of a spooled line, or 0 when the line is not one.
 uint64_t line_seq(const std::string& line) {

@@ -116,11 +116,12 @@ bool probe_register_block(const device_config& device, register_block& block) {
            static_cast<unsigned>((block.address + block.count - 1) & 0xFFFF));
     int fd = open_device_port(port, PROTOCOL_MODBUS);
 
+    int inputs[MODBUS_MAX_COUNT] = {};  // function 3 sends none
     int values[MODBUS_MAX_COUNT] = {};
     int exception_code = 0;
     probe_clock::time_point start = probe_clock::now();
-    int result = modbus_read_registers_explained(fd, device.address, block.address, static_cast<int>(block.count),
-                                                 settings.poll_time, values, &exception_code);
+    int result = modbus_transaction(fd, device.address, MODBUS_READ_HOLDING, block.address,
+                                    static_cast<int>(block.count), settings.poll_time, inputs, values, &exception_code);
     long long took = ms_since(start);
     close_device_port(port);
 
