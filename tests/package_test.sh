@@ -74,7 +74,8 @@ else
 fi
 unit="$root/lib/systemd/system/brakvel.service"
 for line in 'ExecStart=@/usr/bin/brakvel brakvel -c /etc/brakvel.conf' \
-        'ExecStartPre=-/usr/bin/brakvel-check /etc/brakvel.conf' 'ExecStopPost=-ipcrm -Q 0xd9af15' \
+        'ExecStartPre=-/usr/bin/brakvel-check /etc/brakvel.conf' \
+        "ExecStopPost=-/bin/sh -c 'ipcs -q | grep -q \"^0x00d9af15 \" || exit 0; exec ipcrm -Q 0xd9af15'"  \
         'User=brakvel' 'SupplementaryGroups=dialout' 'LogsDirectory=brakvel' 'ProtectSystem=strict' \
         'DevicePolicy=closed' 'NoNewPrivileges=yes' 'SuccessExitStatus=1' 'RestartPreventExitStatus=6'; do
     if grep -qxF "$line" "$unit"; then pass "unit: $line"; else fail "unit lacks $line"; fi
@@ -95,6 +96,95 @@ fi
 if [ -n "${CHECKER:-}" ]; then
     if "$CHECKER" "$sample"; then pass "brakvel-check finds nothing in the sample"; else fail "brakvel-check warns about the sample"; fi
 fi
+
+# -- The unit's clean-up after the daemon -----------------------------------
+# Its ExecStopPost line as a shell runs it: quiet when there is no queue, and
+# it removes the queue a killed daemon left behind.
+stop_post=$(sed -n 's/^ExecStopPost=-//p' "$unit")
+output=$(eval "$stop_post" 2>&1)
+if [ $? -eq 0 ] && [ -z "$output" ]; then
+    pass "ExecStopPost is quiet without a queue"
+else
+    fail "ExecStopPost without a queue: $output"
+fi
+queued="$WORK_DIR/queued.conf"
+{ cat "$sample"; echo "[init]"; } >"$queued"
+"$DAEMON" -c "$queued" >"$WORK_DIR/queued.out" 2>&1 &
+daemon_pid=$!
+tries=0
+while ! ipcs -q | grep -q '^0x00d9af15 ' && [ $tries -lt 50 ]; do sleep 0.1; tries=$((tries + 1)); done
+kill -KILL $daemon_pid
+wait $daemon_pid 2>/dev/null
+output=$(eval "$stop_post" 2>&1)
+if ipcs -q | grep -q '^0x00d9af15 '; then
+    fail "ExecStopPost leaves a killed daemon's queue: $output"
+    ipcrm -Q 0xd9af15
+elif [ $tries -ge 50 ]; then
+    cat "$WORK_DIR/queued.out"
+    fail "the daemon with [init] made no queue"
+else
+    pass "ExecStopPost removes a killed daemon's queue"
+fi
+
+# -- Installed on this machine ------------------------------------------------
+# Only as root, and only where no brakvel package is installed already: the
+# package goes in with dpkg, its own configuration passes its own check, and
+# a purge leaves no file to the user it deletes. One install at a time on the
+# machine, whoever runs it.
+if [ "$(id -u)" -ne 0 ]; then
+    echo "skip: installing the package needs root"
+elif ! exec 9>/tmp/brakvel-dpkg.lock || ! flock -w 300 9; then
+    fail "no turn to install the package"
+elif dpkg-query -W -f='${Status}' brakvel 2>/dev/null | grep -q installed; then
+    echo "skip: a brakvel package is installed on this machine already"
+elif getent passwd brakvel >/dev/null; then
+    echo "skip: a user brakvel exists on this machine already"
+else
+    if dpkg -i "$deb" >"$WORK_DIR/install.log" 2>&1; then
+        pass "dpkg -i installs the package"
+    else
+        cat "$WORK_DIR/install.log"
+        fail "dpkg -i fails"
+    fi
+    uid=$(id -u brakvel 2>/dev/null)
+    if /usr/bin/brakvel-check /etc/brakvel.conf >"$WORK_DIR/installed-check.log" 2>&1; then
+        pass "brakvel-check /etc/brakvel.conf exits 0 right after the install"
+    else
+        cat "$WORK_DIR/installed-check.log"
+        fail "brakvel-check /etc/brakvel.conf fails right after the install"
+    fi
+    if [ -d /var/log/brakvel ] && [ "$(stat -c %U /var/log/brakvel)" = brakvel ]; then
+        pass "/var/log/brakvel exists, owned by brakvel"
+    else
+        fail "no /var/log/brakvel of the user brakvel"
+    fi
+    # What the two units leave when they have run: the daemon's log, and the
+    # event drain's spool in its state directory (systemd makes it for the user).
+    runuser -u brakvel -- /usr/bin/brakvel -c /etc/brakvel.conf >/dev/null 2>&1 &
+    daemon_pid=$!
+    sleep 0.5
+    kill -TERM $daemon_pid
+    wait $daemon_pid 2>/dev/null
+    install -d -o brakvel -g brakvel -m 0700 /var/lib/brakvel-events
+    runuser -u brakvel -- touch /var/lib/brakvel-events/spool
+    if [ -s /var/log/brakvel/brakvel.log ]; then pass "the daemon logs under /var/log/brakvel as its user"; else fail "no log of the daemon run as brakvel"; fi
+    if dpkg --purge brakvel >"$WORK_DIR/purge.log" 2>&1; then
+        pass "dpkg --purge removes the package"
+    else
+        cat "$WORK_DIR/purge.log"
+        fail "dpkg --purge fails"
+    fi
+    if getent passwd brakvel >/dev/null; then fail "the purge leaves the user brakvel"; fi
+    if [ -n "$uid" ]; then
+        left=$(find /etc /var /usr /lib /opt /srv /run -xdev -uid "$uid" 2>/dev/null)
+        if [ -z "$left" ]; then
+            pass "the purge leaves no file of the deleted user"
+        else
+            fail "files of the deleted user $uid: $left"
+        fi
+    fi
+fi
+exec 9>&-
 
 # -- Units ------------------------------------------------------------------
 # verify resolves the units' commands and the dependencies systemd itself
