@@ -270,6 +270,33 @@ TEST_F(Events, SendOnAFullQueueWaitsUntilAReaderMakesRoom) {
     EXPECT_EQ(log_entries(), std::vector<std::string>{});
 }
 
+TEST_F(Events, SendThatWaitsOnAFullQueueForMoreThanFiveSecondsIsLoggedOnceAndWhenItGoesOn) {
+    open_queue();
+    fill_queue(settings.queue_id);
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(6400));
+        receive_queue_text(0);
+    });
+    long long start = now_ms();
+    queue_send("state_stuck");
+    long long waited = now_ms() - start;
+    reader.join();
+    EXPECT_GE(waited, 6000);
+    EXPECT_EQ(log_entries(),
+              (std::vector<std::string>{
+                  "WARNING   Event queue full for 5 s: polling waits for a reader to take records",
+                  "NOTICE    Event queue has room again after 6 s: polling goes on"}));
+    // A wait shorter than that says nothing.
+    clear_log();
+    std::thread quick_reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        receive_queue_text(0);
+    });
+    queue_send("state_quick");
+    quick_reader.join();
+    EXPECT_EQ(log_entries(), std::vector<std::string>{});
+}
+
 TEST_F(Events, TerminationSignalEndsASendThatWaitsOnAFullQueue) {
     open_queue();
     fill_queue(settings.queue_id);

@@ -21,6 +21,15 @@ namespace {
 // How long a send on a full queue sleeps before it tries again; the sleep is
 // a wait, so a termination signal still ends the daemon at once.
 constexpr int QUEUE_FULL_RETRY_MS = 10;
+// A send that has waited this long on a full queue is logged once, and once
+// more when it goes through: the whole poll stands still meanwhile.
+constexpr long long QUEUE_FULL_WARNING_MS = 5000;
+
+long long monotonic_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
 
 // A rule fires again only when more than quantize seconds lie behind its last
 // event. Both sides are read unsigned on 32 bits: a clock set back wraps to a
@@ -61,16 +70,28 @@ void queue_send(const char* text) {
     // A full queue makes the send wait until a reader makes room or the queue
     // goes away. A blocking msgsnd could not be cut short by a termination
     // signal (those are blocked outside the waits), so the waiting is done
-    // here, in pauses.
+    // here, in pauses. The clock is read only once the queue is found full.
+    long long full_since = -1;
+    bool full_said = false;
     while (msgsnd(settings.queue_id, &record, QUEUE_TEXT_SIZE, IPC_NOWAIT) != 0) {
         int error = errno;
         if (error == EAGAIN) {
+            long long now = monotonic_ms();
+            if (full_since < 0) full_since = now;
+            if (!full_said && now - full_since > QUEUE_FULL_WARNING_MS) {
+                log_printf(LOG_WARNING, "Event queue full for %lld s: polling waits for a reader to take records\n",
+                           QUEUE_FULL_WARNING_MS / 1000);
+                full_said = true;
+            }
             pause_ms(QUEUE_FULL_RETRY_MS);
         } else if (error != EINTR) {
             log_printf(LOG_WARNING, "Couldn't sent message to message queue: %s\n", strerror(error));
             return;
         }
     }
+    if (full_said)
+        log_printf(LOG_NOTICE, "Event queue has room again after %lld s: polling goes on\n",
+                   (monotonic_ms() - full_since) / 1000);
 }
 
 int create_event_queue() { return msgget(QUEUE_KEY, QUEUE_FLAGS); }
