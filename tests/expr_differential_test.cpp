@@ -21,6 +21,7 @@
 #include "model_test.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
+#include "rules/expr_reference.h"
 
 namespace {
 

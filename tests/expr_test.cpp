@@ -12,6 +12,7 @@
 
 #include "model_test.h"
 #include "rules/expr.h"
+#include "rules/expr_reference.h"
 
 namespace {
 

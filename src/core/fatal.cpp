@@ -16,7 +16,7 @@
 #include "log/log.h"
 #include "rules/events.h"
 #include "rules/expr.h"
-#include "serial/device_port.h"
+#include "poll/device_port.h"
 
 namespace {
 

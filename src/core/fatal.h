@@ -3,7 +3,7 @@
 // units that hold something to release. It calls, in this order:
 // release_expr_parser (rules/expr.h), the log sink's log (log/log.h),
 // remove_event_queue (rules/events.h), close_open_ports
-// (serial/device_port.h), release_config (config/config.h) and close_log.
+// (poll/device_port.h), release_config (config/config.h) and close_log.
 #pragma once
 
 // Exit statuses, one per cause; the first three share their value.

@@ -6,8 +6,8 @@
 
 #include "config/config.h"
 #include "core/wait.h"
-#include "modbus/register_poll.h"
-#include "textio/script.h"
+#include "poll/register_poll.h"
+#include "poll/script.h"
 
 namespace {
 

@@ -1,7 +1,9 @@
 // Expression environment: the one parser of the process with its register
 // variables, the four bitwise operators, match variables in fixed slots, and
 // the rules' conditions compiled once and evaluated from their compiled form.
-// The naming rules of variables ("%s%i", "match%i") live only in expr.cpp.
+// The naming rules of variables ("%s%i", "match%i") live only in
+// rules/expr_variables.cpp; the variable mirror, the compiled conditions and
+// the group plans share rules/expr_private.h.
 #pragma once
 
 #include <muParserDLL.h>
@@ -72,11 +74,6 @@ const char* expr_variable_name(const double* address);
 
 // Releases expr_parser and every compiled condition (the fatal exit, first of all).
 void release_expr_parser();
-
-// Makes text the current expression of expr_parser and evaluates it: a fresh
-// parse every time, the reference the compiled conditions are held to. 0 when
-// it cannot be parsed or evaluated (syntax error, undefined variable).
-double evaluate_expression(const char* text);
 
 // Truncates toward zero; NaN, infinities and out-of-range values give INT32_MIN.
 int32_t to_int32(double value);

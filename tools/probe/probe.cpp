@@ -22,10 +22,10 @@
 #include "modbus/modbus_rtu.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
-#include "serial/device_port.h"
+#include "poll/device_port.h"
 #include "serial/serial_port.h"
 #include "serial/timed_read.h"
-#include "textio/script.h"
+#include "poll/script.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Ports in use: the one place that opens a configured port for a device,
 // records it in the model, and closes it again.
-#include "serial/device_port.h"
+#include "poll/device_port.h"
 
 #include <termios.h>
 

@@ -1,7 +1,7 @@
 // Say/receive script of a text device: every step writes its say text and
 // collects the answer into the transcript, which the rules then read; an
 // answer without its expected text ends the script early.
-#include "textio/script.h"
+#include "poll/script.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -16,7 +16,7 @@
 #include "core/wait.h"
 #include "log/log.h"
 #include "rules/evaluate.h"
-#include "serial/device_port.h"
+#include "poll/device_port.h"
 #include "serial/timed_read.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Register polling: one read-holding-registers transaction per register
 // block, each on a freshly opened port, with all rules evaluated after every
 // block, whether its reading succeeded or not.
-#include "modbus/register_poll.h"
+#include "poll/register_poll.h"
 
 #include <syslog.h>
 
@@ -10,7 +10,7 @@
 #include "modbus/modbus_rtu.h"
 #include "rules/evaluate.h"
 #include "rules/events.h"
-#include "serial/device_port.h"
+#include "poll/device_port.h"
 
 namespace {
 

@@ -1,0 +1,156 @@
+// The group plans of the expression environment.
+//
+// After a register block every rule is decided, and there the time goes to
+// memory, not to arithmetic: each condition's parser, its byte code and its
+// stack lie apart from every other, and 10,000 of them are far more than the
+// caches hold (about 1 microsecond an evaluation here, nearly all of it
+// waiting on loads). So conditions that only read register variables are
+// evaluated in groups: one parser per group holds their texts as one
+// comma-separated expression, and one run of its byte code, which lies in
+// one piece, gives all their values (some 30 to 100 ns a condition). Such a
+// condition needs no parser of its own until it is evaluated alone (a text
+// rule, a test); it gets one then and keeps it.
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/wait.h"
+#include "rules/expr.h"
+#include "rules/expr_private.h"
+
+namespace {
+
+// A group's texts must stay below the library's limit of an expression
+// (MaxLenExpression, 20,000 characters); longer groups would gain nothing.
+constexpr size_t EXPR_GROUP_TEXT_LIMIT = 16000;
+
+// Conditions evaluated together by one run of one parser, at the position
+// of the first of them in the list; no condition between its members
+// writes a variable.
+struct condition_group {
+    condition_group() = default;
+    condition_group(condition_group&& other) noexcept
+        : parser(other.parser),
+          first(other.first),
+          members(std::move(other.members)),
+          slots(std::move(other.slots)),
+          text_length(other.text_length) {
+        other.parser = nullptr;
+    }
+    condition_group(const condition_group&) = delete;
+    condition_group& operator=(const condition_group&) = delete;
+    ~condition_group() {
+        if (parser) mupRelease(parser);
+    }
+
+    muParserHandle_t parser = nullptr;
+    size_t first = 0;                              // list position where it runs
+    std::vector<expr_condition*> members;          // one result each, in this order
+    std::vector<std::pair<size_t, size_t>> slots;  // list position, result index
+    size_t text_length = 0;
+};
+
+// How the last list given to expr_evaluate_in_order is evaluated; made anew
+// when the list or the bindings change.
+struct evaluation_plan {
+    std::vector<expr_condition*> list;
+    unsigned generation = 0;
+    std::vector<condition_group> groups;  // by their first position
+    std::vector<bool> alone;              // positions evaluated on their own
+};
+evaluation_plan plan;
+
+// The group's parser: the members' register variables, their texts joined
+// by commas. It parses at its first run.
+void prepare_group(condition_group& group) {
+    group.parser = mupCreate(muBASETYPE_FLOAT);
+    define_operators(group.parser);
+    std::string text;
+    text.reserve(group.text_length);
+    for (expr_condition* member : group.members) {
+        for (const bound_name& name : member->names) mupDefineVar(group.parser, name.name.c_str(), name.registered);
+        if (!text.empty()) text += ',';
+        text += *member->text;
+    }
+    mupSetExpr(group.parser, text.c_str());
+}
+
+void make_plan(expr_condition* const* list, size_t count) {
+    plan.groups.clear();
+    plan.list.assign(list, list + count);
+    plan.generation = variables.generation;
+    plan.alone.assign(count, true);
+    condition_group* open = nullptr;
+    std::unordered_map<expr_condition*, size_t> open_results;  // member -> result index
+    for (size_t i = 0; i < count; ++i) {
+        expr_condition& condition = *list[i];
+        resolve_if_stale(condition);
+        if (!groupable(condition)) {
+            // Whatever may write a variable ends the group: later members
+            // must see what it wrote.
+            if (condition.assigns && !condition.broken && !condition.missing) open = nullptr;
+            continue;
+        }
+        if (open) {
+            auto found = open_results.find(&condition);
+            if (found != open_results.end()) {
+                open->slots.emplace_back(i, found->second);
+                plan.alone[i] = false;
+                continue;
+            }
+        }
+        if (!open || open->text_length + condition.text->size() + 1 > EXPR_GROUP_TEXT_LIMIT) {
+            open = &plan.groups.emplace_back();
+            open->first = i;
+            open_results.clear();
+        }
+        open_results.emplace(&condition, open->members.size());
+        open->slots.emplace_back(i, open->members.size());
+        open->members.push_back(&condition);
+        open->text_length += condition.text->size() + 1;
+        plan.alone[i] = false;
+    }
+    for (condition_group& group : plan.groups) prepare_group(group);
+}
+
+// One run of the group's byte code fills the values of all its members. A
+// group the library will not take as one (it never happened in testing)
+// leaves its members to be evaluated alone, each at its own position.
+void run_group(condition_group& group, double* values) {
+    int count = 0;
+    const muFloat_t* results = group.parser ? mupEvalMulti(group.parser, &count) : nullptr;
+    if (!results || mupError(group.parser) || count != static_cast<int>(group.members.size())) {
+        for (const auto& slot : group.slots) plan.alone[slot.first] = true;
+        if (group.parser) mupRelease(group.parser);
+        group.parser = nullptr;
+        return;
+    }
+    for (const auto& slot : group.slots) values[slot.first] = results[slot.second];
+}
+
+bool plan_holds(expr_condition* const* list, size_t count) {
+    return plan.generation == variables.generation && plan.list.size() == count &&
+           std::equal(plan.list.begin(), plan.list.end(), list);
+}
+
+}  // namespace
+
+void release_plan() { plan = evaluation_plan(); }
+
+void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* values) {
+    if (!expr_parser) {
+        for (size_t i = 0; i < count; ++i) values[i] = 0;
+        return;
+    }
+    sync_variables();
+    if (!plan_holds(list, count)) make_plan(list, count);
+    size_t next_group = 0;
+    for (size_t i = 0; i < count; ++i) {
+        check_for_signal_now_and_then();
+        while (next_group < plan.groups.size() && plan.groups[next_group].first == i)
+            run_group(plan.groups[next_group++], values);
+        if (plan.alone[i]) values[i] = evaluate_alone(*list[i]);
+    }
+}
