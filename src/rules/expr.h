@@ -23,7 +23,8 @@ extern muParserHandle_t expr_parser;
 
 // Creates expr_parser (before the configuration is read).
 void create_expr_parser();
-// Registers "&", "|", ">>" and "<<" in expr_parser (after the configuration is read).
+// Registers "&", "|", ">>", "<<" and the typed functions (rules/typed_functions.h)
+// in expr_parser (after the configuration is read).
 void register_operators();
 
 // Binds prefix0 .. prefix<count-1> to values[0..count), whose addresses must

@@ -13,6 +13,7 @@
 
 #include "rules/expr.h"
 #include "rules/expr_private.h"
+#include "rules/typed_functions.h"
 
 muParserHandle_t expr_parser = nullptr;
 variable_table variables;
@@ -50,6 +51,7 @@ void define_operators(muParserHandle_t parser) {
     for (const operator_entry& entry : EXPR_OPERATORS)
         mupDefineOprt(parser, entry.text, entry.callback, EXPR_OPERATOR_PRIORITY, muOPRT_ASCT_LEFT,
                       EXPR_OPERATOR_OPTIMIZE);
+    define_typed_functions(parser);
 }
 
 int match_index_of(const std::string& name) {
