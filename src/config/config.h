@@ -28,6 +28,7 @@ struct settings_record {
     int32_t queue_id = QUEUE_NONE;  // QUEUE_NONE, QUEUE_WANTED or the open queue
     char log_path[256] = {};        // at most 255 characters, always terminated
     char* config_path = nullptr;    // the -c/--config value, or none
+    std::string feed_socket;        // [feed] socket=, made absolute; empty: no feed
 };
 extern settings_record settings;
 
@@ -51,11 +52,24 @@ struct register_block {
     // Allocated once at load; the expression parser holds each element's
     // address, so this array never moves or grows.
     std::unique_ptr<double[]> values;
+    // With a variable prefix P: P_ok, P_age and what they are made from
+    // (rules/freshness.h), allocated once at load for the same reason.
+    std::unique_ptr<double[]> freshness;
 };
 
 struct script_step {
     std::string say;      // with <nl> and <cr> already turned into LF and CR
     std::string receive;  // must occur in this step's own answer
+};
+
+// A point of a Modbus device: point_NAME=EXPRESSION with the optional
+// deadband_NAME=, unit_NAME= and heartbeat_NAME= (seconds).
+struct point_config {
+    std::string name;
+    std::string expression;
+    double deadband = 0;
+    std::string unit;
+    double heartbeat = 0;  // 0: none
 };
 
 struct device_config {
@@ -65,6 +79,7 @@ struct device_config {
     port_config* port = nullptr;            // points into ports, which never relocates
     std::vector<register_block> registers;  // Modbus devices only
     std::vector<script_step> steps;         // text devices only
+    std::vector<point_config> points;       // Modbus devices only, in key order
 
     uint32_t register_count() const { return static_cast<uint32_t>(registers.size()); }
     uint32_t step_count() const { return static_cast<uint32_t>(steps.size()); }

@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -23,12 +24,15 @@
 #include "log/log.h"
 #include "modbus/modbus_rtu.h"
 #include "rules/expr.h"
+#include "rules/freshness.h"
 
 namespace {
 
 constexpr const char* CONFIG_FILE_NAME = "brakvel.conf";
 const gchar* CONFIG_SEARCH_DIRS[] = {".", "/etc/", "/usr/local/etc/", nullptr};
 constexpr const char* COMMON_SECTION = "common";
+constexpr const char* FEED_SECTION = "feed";
+constexpr const char* POINT_KEY_PREFIX = "point_";
 
 constexpr size_t CONFIG_READ_SIZE = 65536;  // one read of the configuration file
 // How long one wait for more of a configuration that comes through a pipe
@@ -191,6 +195,20 @@ void read_common_settings() {
     if (settings.quantize == 0) config_error("Error loading ini file -- no quantize time specified\n");
 }
 
+// [feed] socket=PATH, relative to the start directory, as the daemon may
+// change its directory before it sends. Without the key there is no feed
+// (the checker says so).
+void read_feed_settings() {
+    const char* path = read_text(FEED_SECTION, "socket");
+    if (!path || !*path) return;
+    gchar* absolute = g_canonicalize_filename(path, nullptr);
+    settings.feed_socket = absolute;
+    g_free(absolute);
+    if (settings.feed_socket.size() >= sizeof(sockaddr_un{}.sun_path))
+        config_error("Error loading ini file -- feed socket path %s is too long in section %s\n",
+                     settings.feed_socket.c_str(), FEED_SECTION);
+}
+
 // Records are appended before they are filled, so that a fatal exit in the
 // middle of a section releases them with the rest of the model.
 void load_port(const char* section) {
@@ -257,7 +275,32 @@ void add_register_block(device_config& device, const char* section, const char* 
     block.count = static_cast<uint32_t>(count);
     block.values = std::make_unique<double[]>(block.count);  // zero until the first reading
     // The parser keeps the addresses of the values for the whole run.
-    if (prefix_field) expr_bind_register_variables(prefix_field + 1, block.values.get(), block.count);
+    if (prefix_field) {
+        expr_bind_register_variables(prefix_field + 1, block.values.get(), block.count);
+        bind_block_freshness(block, prefix_field + 1);
+    }
+}
+
+// The key's value as a number; absent or unreadable gives 0.
+double read_number(const char* section, const std::string& key) {
+    return g_key_file_get_double(held.key_file, section, key.c_str(), nullptr);
+}
+
+// "point_NAME=EXPRESSION" with its deadband_NAME, unit_NAME and
+// heartbeat_NAME. A value that is not text leaves the point out.
+void add_point(device_config& device, const char* section, const char* key) {
+    const char* expression = read_text(section, key);
+    if (!expression) return;
+    point_config& point = device.points.emplace_back();
+    point.name = key + strlen(POINT_KEY_PREFIX);
+    point.expression = expression;
+    point.deadband = read_number(section, "deadband_" + point.name);
+    point.heartbeat = read_number(section, "heartbeat_" + point.name);
+    if (const char* unit = read_text(section, ("unit_" + point.name).c_str())) point.unit = unit;
+}
+
+bool is_point_key(const char* key) {
+    return strncmp(key, POINT_KEY_PREFIX, strlen(POINT_KEY_PREFIX)) == 0 && key[strlen(POINT_KEY_PREFIX)] != '\0';
 }
 
 // One key of a text device through the say/receive pairing. A value that
@@ -288,7 +331,10 @@ void read_device_keys(device_config& device, const char* section) {
     for (gchar** key = held.keys; key && *key; ++key) {
         check_for_signal_now_and_then();
         if (device.protocol == PROTOCOL_MODBUS) {
-            if (strstr(*key, "register")) add_register_block(device, section, *key);
+            if (strstr(*key, "register"))
+                add_register_block(device, section, *key);
+            else if (is_point_key(*key))
+                add_point(device, section, *key);
         } else {
             pair_script_key(device, section, *key);
         }
@@ -408,6 +454,7 @@ void load_config(const char* program_name, const char* config_path, log_file_use
     load_key_file(config_path);
     open_log_file(program_name, log_use);
     read_common_settings();
+    read_feed_settings();
 
     held.sections = g_key_file_get_groups(held.key_file, nullptr);
     // A large configuration takes a while: a termination signal is looked

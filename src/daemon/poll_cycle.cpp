@@ -6,8 +6,10 @@
 
 #include "config/config.h"
 #include "core/wait.h"
+#include "feed/feed_report.h"
 #include "poll/register_poll.h"
 #include "poll/script.h"
+#include "rules/freshness.h"
 
 namespace {
 
@@ -33,7 +35,9 @@ void pause_long(long long ms) {
 }  // namespace
 
 void poll_cycle() {
+    feed_report_start();
     for (;;) {
+        freshness_refresh_ages(freshness_clock_s());
         for (device_config& device : devices) {
             if (device.protocol == PROTOCOL_MODBUS)
                 poll_modbus_device(device);
@@ -41,6 +45,7 @@ void poll_cycle() {
                 poll_text_device(device);
             pause_ms(DEVICE_PAUSE_MS);
         }
+        feed_report_cycle_end();
         pause_long(cycle_pause_ms());
     }
 }

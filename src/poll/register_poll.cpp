@@ -6,11 +6,13 @@
 #include <syslog.h>
 
 #include "config/config.h"
+#include "feed/feed_report.h"
 #include "log/log.h"
 #include "modbus/modbus_rtu.h"
+#include "poll/device_port.h"
 #include "rules/evaluate.h"
 #include "rules/events.h"
-#include "poll/device_port.h"
+#include "rules/freshness.h"
 
 namespace {
 
@@ -33,11 +35,12 @@ const failure_line MODBUS_FAILURE_LINES[] = {
 
 // Logs the failed reading and tells the queue's reader that the device does
 // not communicate.
-void report_failed_reading(const device_config& device, int result) {
+void report_failed_reading(const device_config& device, const register_block& block, int result,
+                           int exception_code) {
     for (const failure_line& line : MODBUS_FAILURE_LINES)
         if (line.result == result)
             log_printf(LOG_WARNING, line.format, device.name.c_str(), device.port->device.c_str());
-    raise_comm_error(device);
+    raise_comm_error(device, block.name.c_str(), feed_failure_reason(result, exception_code));
 }
 
 // Opens the port for this one block, runs the transaction, closes the port
@@ -47,17 +50,20 @@ void read_register_block(const device_config& device, register_block& block) {
     int fd = open_device_port(port, PROTOCOL_MODBUS);
 
     for (int& input : transaction_inputs) input = 0;
+    int exception_code = 0;
+    double started_s = freshness_clock_s();
     int result =
         modbus_transaction(fd, device.address, MODBUS_READ_HOLDING, block.address, static_cast<int>(block.count),
-                           settings.poll_time, transaction_inputs, transaction_outputs);
+                           settings.poll_time, transaction_inputs, transaction_outputs, &exception_code);
+    double ended_s = freshness_clock_s();
 
     close_device_port(port);
 
-    if (result == MODBUS_OK) {
+    if (result == MODBUS_OK)
         for (uint32_t i = 0; i < block.count; ++i) block.values[i] = static_cast<double>(transaction_outputs[i]);
-    } else {
-        report_failed_reading(device, result);
-    }
+    freshness_after_read(block, result == MODBUS_OK, ended_s);
+    feed_report_block_read(device, block, result, exception_code, (ended_s - started_s) * 1000);
+    if (result != MODBUS_OK) report_failed_reading(device, block, result, exception_code);
 }
 
 }  // namespace
@@ -67,4 +73,5 @@ void poll_modbus_device(device_config& device) {
         read_register_block(device, block);
         evaluate_states_modbus(device);
     }
+    feed_report_device_done(device);
 }

@@ -14,9 +14,10 @@
 
 #include "config/config.h"
 #include "core/wait.h"
+#include "feed/feed_report.h"
 #include "log/log.h"
-#include "rules/evaluate.h"
 #include "poll/device_port.h"
+#include "rules/evaluate.h"
 #include "serial/timed_read.h"
 
 namespace {
@@ -70,9 +71,11 @@ std::optional<std::string> play_script(const device_config& device, int fd) {
         if (strstr(answer, step.receive.c_str()) == nullptr) {
             log_printf(LOG_WARNING, "Broken handshake on device %s: expected %s, received %s\n", device.name.c_str(),
                        step.receive.c_str(), answer);
-            break;
+            feed_report_script(device, false);
+            return transcript;
         }
     }
+    feed_report_script(device, transcript.has_value());
     return transcript;
 }
 

@@ -13,6 +13,7 @@
 
 #include "config/config.h"
 #include "core/wait.h"
+#include "feed/feed.h"
 #include "log/log.h"
 #include "rules/queue_message.h"
 
@@ -40,6 +41,44 @@ bool quantize_period_over(int32_t now, int32_t last_fired) {
     return since_last > static_cast<uint32_t>(settings.quantize);
 }
 
+// Queue records raised by this process, events and comm errors; the feed's
+// records carry it so that a reader can pair them with the queue's.
+unsigned long long queue_records_raised = 0;
+
+struct level_name {
+    int32_t level;
+    const char* word;
+};
+constexpr level_name LEVEL_NAMES[] = {
+    {LOG_NOTICE, "NOTICE"}, {LOG_WARNING, "WARNING"}, {LOG_ERR, "ERROR"}, {LOG_INFO, "INFO"},
+};
+
+// The level word of a reaction; a word the loader did not know gave EMERG.
+const char* level_word(int32_t level) {
+    for (const level_name& entry : LEVEL_NAMES)
+        if (entry.level == level) return entry.word;
+    return "EMERG";
+}
+
+// The text as the queue's record holds it: at most QUEUE_TEXT_SIZE bytes.
+void cut_queue_text(const char* text, char (&cut)[QUEUE_TEXT_SIZE + 1]) {
+    size_t length = strnlen(text, QUEUE_TEXT_SIZE);
+    memcpy(cut, text, length);
+    cut[length] = '\0';
+}
+
+// The event's feed record, before its queue record is sent.
+void feed_event_record(const state_rule& rule, const device_config& device, const char* message) {
+    if (!feed_enabled()) return;
+    // The message as the log holds it: cut where log_printf cuts it, its line feed left out.
+    static char logged[LOG_MESSAGE_SIZE];
+    snprintf(logged, sizeof logged, "%s", message);
+    char queue_text[QUEUE_TEXT_SIZE + 1];
+    cut_queue_text(rule.id.c_str(), queue_text);
+    feed_event(rule.id.c_str(), rule.name.c_str(), level_word(rule.level), logged, device.name.c_str(), queue_text,
+               queue_records_raised);
+}
+
 }  // namespace
 
 void raise_event(state_rule& rule, const device_config& device, const char* message) {
@@ -48,13 +87,20 @@ void raise_event(state_rule& rule, const device_config& device, const char* mess
     rule.last_fired = now;
 
     log_printf(LOG_NOTICE, "Level reached: %s on device %s\n", rule.name.c_str(), device.name.c_str());
-    if (rule.reaction == REACTION_LOG) log_printf(rule.level, "%s\n", message ? message : rule.message.c_str());
+    const char* text = message ? message : rule.message.c_str();
+    if (rule.reaction == REACTION_LOG) log_printf(rule.level, "%s\n", text);
+    ++queue_records_raised;
+    feed_event_record(rule, device, text);
     queue_send(rule.id.c_str());
 }
 
-void raise_comm_error(const device_config& device) {
+void raise_comm_error(const device_config& device) { raise_comm_error(device, "", ""); }
+
+void raise_comm_error(const device_config& device, const char* block, const char* reason) {
     char notification[QUEUE_TEXT_SIZE];
     snprintf(notification, sizeof notification, "state_comm_error_%s", device.name.c_str());
+    ++queue_records_raised;
+    if (feed_enabled()) feed_comm_error(device.name.c_str(), block, reason, notification, queue_records_raised);
     queue_send(notification);
 }
 

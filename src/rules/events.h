@@ -14,6 +14,9 @@ void raise_event(state_rule& rule, const device_config& device, const char* mess
 // Announces on the queue that device did not communicate:
 // "state_comm_error_<name>", cut to what the record holds with its terminator.
 void raise_comm_error(const device_config& device);
+// The same, telling the feed (when open) which block failed and why in words
+// ("" for a text device's script).
+void raise_comm_error(const device_config& device, const char* block, const char* reason);
 
 // Sends text (cut to QUEUE_TEXT_SIZE bytes) on the event queue when it is open.
 void queue_send(const char* text);

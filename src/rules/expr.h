@@ -31,6 +31,10 @@ void register_operators();
 // not change afterwards. A name the parser refuses is simply not defined.
 void expr_bind_register_variables(const char* prefix, double* values, uint32_t count);
 
+// Binds the variable name to address, which must not change afterwards (a
+// block's freshness). A name the parser refuses is simply not defined.
+void expr_bind_variable(const char* name, double* address);
+
 // Removes prefix0 .. prefix<count-1>, those of them that exist.
 void expr_unbind_register_variables(const char* prefix, uint32_t count);
 

@@ -102,21 +102,35 @@ void create_expr_parser() {
 
 void register_operators() { define_operators(expr_parser); }
 
+namespace {
+
+void define_variable(const char* name, double* address) {
+    mupDefineVar(expr_parser, name, address);
+    // A name the parser refuses is simply not defined; its error flag
+    // must not linger into the first evaluation.
+    if (mupError(expr_parser)) {
+        mupErrorReset(expr_parser);
+        return;
+    }
+    variables.addresses[name] = address;
+    if (match_index_of(name) >= 0) variables.has_match_names = true;
+}
+
+}  // namespace
+
 void expr_bind_register_variables(const char* prefix, double* values, uint32_t count) {
     if (variables.parser != expr_parser) reload_variables();
     for (uint32_t i = 0; i < count; ++i) {
         char name[EXPR_NAME_SIZE];
         snprintf(name, sizeof name, REGISTER_NAME_FORMAT, prefix, static_cast<int>(i));
-        mupDefineVar(expr_parser, name, &values[i]);
-        // A name the parser refuses is simply not defined; its error flag
-        // must not linger into the first evaluation.
-        if (mupError(expr_parser)) {
-            mupErrorReset(expr_parser);
-            continue;
-        }
-        variables.addresses[name] = &values[i];
-        if (match_index_of(name) >= 0) variables.has_match_names = true;
+        define_variable(name, &values[i]);
     }
+    ++variables.generation;
+}
+
+void expr_bind_variable(const char* name, double* address) {
+    if (variables.parser != expr_parser) reload_variables();
+    define_variable(name, address);
     ++variables.generation;
 }
 
