@@ -91,8 +91,7 @@ std::unique_ptr<background_program> start_simulator(const std::string& link, std
     std::vector<std::string> argv = {BRAKVEL_SIMULATOR_BIN, "modbus", link};
     argv.insert(argv.end(), switches.begin(), switches.end());
     auto simulator = std::make_unique<background_program>(argv);
-    EXPECT_TRUE(wait_until([&] { return simulator->out().find('\n') != std::string::npos; }, 3000))
-        << simulator->err();
+    EXPECT_TRUE(wait_until([&] { return simulator->out().find('\n') != std::string::npos; }, 3000)) << simulator->err();
     return simulator;
 }
 
@@ -210,18 +209,18 @@ struct point_row {
 };
 
 const point_row DEADBAND_TABLE[] = {
-    {100, true, "good", 100},      // the first good read
-    {102, false, "", 0},           // 2 from 100: within the deadband
-    {104, false, "", 0},           // 4 from the last published
-    {106, true, "good", 106},      // 6 > 5
+    {100, true, "good", 100},            // the first good read
+    {102, false, "", 0},                 // 2 from 100: within the deadband
+    {104, false, "", 0},                 // 4 from the last published
+    {106, true, "good", 106},            // 6 > 5
     {std::nullopt, true, "stale", 106},  // the quality changed; the last good value
-    {std::nullopt, false, "", 0},  // still stale
-    {107, true, "good", 107},      // good again
+    {std::nullopt, false, "", 0},        // still stale
+    {107, true, "good", 107},            // good again
     {107, false, "", 0},
-    {113, true, "good", 113},      // 6 > 5
-    {108, false, "", 0},           // exactly 5 is not more
-    {107, true, "good", 107},      // 6 from 113
-    {0xFFFF, true, "good", 65535}, // the point of lvl0; s16 reads it as -1
+    {113, true, "good", 113},       // 6 > 5
+    {108, false, "", 0},            // exactly 5 is not more
+    {107, true, "good", 107},       // 6 from 113
+    {0xFFFF, true, "good", 65535},  // the point of lvl0; s16 reads it as -1
     {0xFFFF, false, "", 0},
 };
 constexpr size_t TABLE_ROWS = sizeof DEADBAND_TABLE / sizeof DEADBAND_TABLE[0];
@@ -353,7 +352,8 @@ TEST(Feed, DropsAreCountedAndTheCycleGoesOnWhateverTheReaderDoes) {
     std::string socket_path = dir.path() + "/feed.sock";
     daemon_run daemon(port_section("port_line", line.slave_path()) + feed_section(socket_path) +
                           "[device_meter]\nprotocol=modbus\naddress=3\nname=meter\nport=port_line\n"
-                          "register_level=10,1,lvl\n" + points + "\n",
+                          "register_level=10,1,lvl\n" +
+                          points + "\n",
                       1, 50);
     daemon.start();
     // No reader: a drop logged once.

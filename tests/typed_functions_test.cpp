@@ -125,7 +125,7 @@ TEST_F(TypedFunctions, FloatsInEveryByteAndWordOrderMatchLibmodbus) {
 struct integer_case {
     std::vector<uint16_t> words;  // r0 first
     const char* expression;
-    double expected;              // the C cast's value
+    double expected;  // the C cast's value
 };
 
 constexpr double TWO_53 = 9007199254740992.0;

@@ -31,9 +31,9 @@ struct feed_state {
     int fd = -1;
     sockaddr_un address{};
     socklen_t address_length = 0;
-    std::vector<char> batch;             // the cycle's records, datagram after datagram
-    std::vector<size_t> datagram_ends;   // where each closed datagram ends in batch
-    std::vector<uint32_t> record_counts; // records per datagram, the open one last
+    std::vector<char> batch;                     // the cycle's records, datagram after datagram
+    std::vector<size_t> datagram_ends;           // where each closed datagram ends in batch
+    std::vector<uint32_t> record_counts;         // records per datagram, the open one last
     unsigned long long dropped_since_cycle = 0;  // since the last cycle record that got through
     unsigned long long dropped_total = 0;
     bool dropping = false;
@@ -163,8 +163,7 @@ void feed_close() {
     feed = feed_state{};
 }
 
-void feed_point(const timespec& when, const char* device, const char* name, double value, bool good,
-                const char* unit) {
+void feed_point(const timespec& when, const char* device, const char* name, double value, bool good, const char* unit) {
     if (feed.fd < 0) return;
     json_writer out(scratch, sizeof scratch);
     begin_record(out, "point", when);

@@ -23,8 +23,7 @@ bool feed_enabled();
 void feed_close();
 
 // A point's record, for the batch. Non-finite values are null.
-void feed_point(const timespec& when, const char* device, const char* name, double value, bool good,
-                const char* unit);
+void feed_point(const timespec& when, const char* device, const char* name, double value, bool good, const char* unit);
 // One register block read, for the batch: result is one of ok, timeout,
 // crc, exception, slave, function, port; exception the slave's code.
 void feed_block(const timespec& when, const char* device, const char* block, const char* result, int exception,

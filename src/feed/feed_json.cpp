@@ -124,8 +124,12 @@ void json_writer::time(const timespec& when) {
     raw("\"", 1);
     raw(last_second.text, last_second.length);
     long ms = when.tv_nsec / 1000000;
-    char fraction[6] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
-                        static_cast<char>('0' + ms % 10), 'Z', '"'};
+    char fraction[6] = {'.',
+                        static_cast<char>('0' + ms / 100),
+                        static_cast<char>('0' + ms / 10 % 10),
+                        static_cast<char>('0' + ms % 10),
+                        'Z',
+                        '"'};
     raw(fraction, sizeof fraction);
 }
 

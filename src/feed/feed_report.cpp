@@ -87,8 +87,8 @@ const char* feed_failure_reason(int result, int exception_code) {
     return reason;
 }
 
-void feed_report_block_read(const device_config& device, const register_block& block, int result,
-                            int exception_code, double reply_ms) {
+void feed_report_block_read(const device_config& device, const register_block& block, int result, int exception_code,
+                            double reply_ms) {
     if (!feed_enabled()) return;
     count_read(device, result == MODBUS_OK);
     feed_block(feed_clock_now(), device.name.c_str(), block.name.c_str(), feed_result_word(result, exception_code),

@@ -12,8 +12,8 @@ void feed_report_start();
 
 // One read of block: its MODBUS_* result, the slave's exception code (0 when
 // none) and the time from the request to the reply or giving up.
-void feed_report_block_read(const device_config& device, const register_block& block, int result,
-                            int exception_code, double reply_ms);
+void feed_report_block_read(const device_config& device, const register_block& block, int result, int exception_code,
+                            double reply_ms);
 // A text device's script: whether it ran to its end.
 void feed_report_script(const device_config& device, bool completed);
 // After device's blocks were read: its points that are due.

@@ -35,8 +35,7 @@ const failure_line MODBUS_FAILURE_LINES[] = {
 
 // Logs the failed reading and tells the queue's reader that the device does
 // not communicate.
-void report_failed_reading(const device_config& device, const register_block& block, int result,
-                           int exception_code) {
+void report_failed_reading(const device_config& device, const register_block& block, int result, int exception_code) {
     for (const failure_line& line : MODBUS_FAILURE_LINES)
         if (line.result == result)
             log_printf(LOG_WARNING, line.format, device.name.c_str(), device.port->device.c_str());

@@ -50,7 +50,10 @@ struct level_name {
     const char* word;
 };
 constexpr level_name LEVEL_NAMES[] = {
-    {LOG_NOTICE, "NOTICE"}, {LOG_WARNING, "WARNING"}, {LOG_ERR, "ERROR"}, {LOG_INFO, "INFO"},
+    {LOG_NOTICE, "NOTICE"},
+    {LOG_WARNING, "WARNING"},
+    {LOG_ERR, "ERROR"},
+    {LOG_INFO, "INFO"},
 };
 
 // The level word of a reaction; a word the loader did not know gave EMERG.

@@ -11,9 +11,7 @@ namespace {
 
 constexpr int TYPED_OPTIMIZE = 1;  // constant arguments fold at parse time
 
-uint32_t pair_bits(double hi, double lo) {
-    return static_cast<uint32_t>(typed_word(hi)) << 16 | typed_word(lo);
-}
+uint32_t pair_bits(double hi, double lo) { return static_cast<uint32_t>(typed_word(hi)) << 16 | typed_word(lo); }
 
 uint64_t quad_bits(double w3, double w2, double w1, double w0) {
     return static_cast<uint64_t>(pair_bits(w3, w2)) << 32 | pair_bits(w1, w0);
@@ -47,9 +45,7 @@ double typed_f32(double hi, double lo) {
     return value;
 }
 
-double typed_u64(double w3, double w2, double w1, double w0) {
-    return static_cast<double>(quad_bits(w3, w2, w1, w0));
-}
+double typed_u64(double w3, double w2, double w1, double w0) { return static_cast<double>(quad_bits(w3, w2, w1, w0)); }
 
 double typed_s64(double w3, double w2, double w1, double w0) {
     return static_cast<double>(static_cast<int64_t>(quad_bits(w3, w2, w1, w0)));
