@@ -46,12 +46,18 @@ struct library_user {
     ~library_user() { mosquitto_lib_cleanup(); }
 };
 
+// What the availability topic says.
+constexpr const char* ONLINE = "online";
+constexpr const char* OFFLINE = "offline";
+// Its QoS: the broker keeps it until it is acknowledged.
+constexpr int AVAILABILITY_QOS = 1;
+
 }  // namespace
 
-broker_link::broker_link(const events_settings& settings) : settings_(settings) {
+broker_link::broker_link(const events_settings& settings)
+    : settings_(settings), backoff_(settings.retry_min_ms, settings.retry_max_ms) {
     static library_user library;
     address_ = settings.broker_host + ":" + std::to_string(settings.broker_port);
-    pause_ms_ = settings.retry_min_ms;
     next_attempt_ = now();
 }
 
@@ -75,9 +81,15 @@ void broker_link::connect_now() {
     mosquitto_connect_callback_set(client_, on_connect);
     mosquitto_disconnect_callback_set(client_, on_disconnect);
     mosquitto_publish_callback_set(client_, on_publish);
+    mosquitto_message_callback_set(client_, on_message);
     mosquitto_max_inflight_messages_set(client_, PUBLISH_WINDOW);
-    int result = MOSQ_ERR_SUCCESS;
-    if (!settings_.username.empty())
+    int result = mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
+                                      settings_.mqtt_version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // The broker says "offline" for a reader that goes without a word.
+    if (result == MOSQ_ERR_SUCCESS && settings_.availability)
+        result = mosquitto_will_set(client_, settings_.availability_topic.c_str(), static_cast<int>(strlen(OFFLINE)),
+                                    OFFLINE, AVAILABILITY_QOS, true);
+    if (result == MOSQ_ERR_SUCCESS && !settings_.username.empty())
         result = mosquitto_username_pw_set(client_, settings_.username.c_str(),
                                            settings_.password.empty() ? nullptr : settings_.password.c_str());
     if (result == MOSQ_ERR_SUCCESS && !settings_.ca_file.empty())
@@ -108,8 +120,7 @@ void broker_link::lost(const std::string& why) {
     // reason of the first failure.
     say_state(false, "not connected (" + why + "); trying again, waiting up to " +
                          std::to_string(settings_.retry_max_ms) + " ms between attempts");
-    next_attempt_ = later(now(), pause_ms_);
-    pause_ms_ = std::min(pause_ms_ * 2, settings_.retry_max_ms);
+    next_attempt_ = later(now(), backoff_.next_pause_ms());
 }
 
 int broker_link::socket() const { return client_ ? mosquitto_socket(client_) : -1; }
@@ -148,15 +159,36 @@ void broker_link::service(bool readable, bool writable) {
 }
 
 int broker_link::publish(const std::string& payload) {
+    return publish_to(settings_.topic, payload, PUBLISH_QOS, false);
+}
+
+int broker_link::publish_to(const std::string& topic, const std::string& payload, int qos, bool retain) {
     if (!connected_) return -1;
     int mid = -1;
-    int result = mosquitto_publish(client_, &mid, settings_.topic.c_str(), static_cast<int>(payload.size()),
-                                   payload.data(), PUBLISH_QOS, false);
+    int result = mosquitto_publish(client_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                                   retain);
     if (result != MOSQ_ERR_SUCCESS) {
         lost(std::string("cannot publish: ") + mosquitto_strerror(result));
         return -1;
     }
     return mid;
+}
+
+void broker_link::subscribe(const std::string& topic) {
+    subscriptions_.push_back(topic);
+    if (connected_) mosquitto_subscribe(client_, nullptr, topic.c_str(), 0);
+}
+
+std::vector<broker_link::message> broker_link::take_messages() {
+    std::vector<message> taken;
+    taken.swap(messages_);
+    return taken;
+}
+
+bool broker_link::take_new_connection() {
+    bool fresh = new_connection_;
+    new_connection_ = false;
+    return fresh;
 }
 
 std::vector<int> broker_link::take_acknowledged() {
@@ -169,6 +201,10 @@ void broker_link::close() {
     if (!client_) return;
     if (connected_) {
         closing_ = true;
+        // A clean stop says so itself; the Will is for the other kind.
+        if (settings_.availability)
+            mosquitto_publish(client_, nullptr, settings_.availability_topic.c_str(), static_cast<int>(strlen(OFFLINE)),
+                              OFFLINE, AVAILABILITY_QOS, true);
         mosquitto_disconnect(client_);
         mosquitto_loop_write(client_, 1);
         report("broker %s: disconnected", address_.c_str());
@@ -187,8 +223,14 @@ void broker_link::on_connect(mosquitto*, void* self, int result) {
         return;
     }
     link->connected_ = true;
-    link->pause_ms_ = link->settings_.retry_min_ms;
+    link->new_connection_ = true;
+    link->backoff_.reset();
     link->say_state(true, "connected");
+    if (link->settings_.availability)
+        mosquitto_publish(link->client_, nullptr, link->settings_.availability_topic.c_str(),
+                          static_cast<int>(strlen(ONLINE)), ONLINE, AVAILABILITY_QOS, true);
+    for (const std::string& topic : link->subscriptions_)
+        mosquitto_subscribe(link->client_, nullptr, topic.c_str(), 0);
 }
 
 void broker_link::on_disconnect(mosquitto*, void* self, int result) {
@@ -200,4 +242,12 @@ void broker_link::on_disconnect(mosquitto*, void* self, int result) {
 
 void broker_link::on_publish(mosquitto*, void* self, int mid) {
     static_cast<broker_link*>(self)->acknowledged_.push_back(mid);
+}
+
+void broker_link::on_message(mosquitto*, void* self, const struct mosquitto_message* message) {
+    auto* link = static_cast<broker_link*>(self);
+    link->messages_.push_back({message->topic,
+                               std::string(static_cast<const char*>(message->payload),
+                                           static_cast<size_t>(std::max(message->payloadlen, 0))),
+                               message->retain});
 }

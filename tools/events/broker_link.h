@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backoff.h"
 #include "settings.h"
 
 struct mosquitto;
@@ -41,6 +42,24 @@ public:
     // Publishes payload with QoS 1; the message id, or -1 (then the link
     // counts as lost and connects again).
     int publish(const std::string& payload);
+    // Publishes payload to topic with qos, retained or not; the message id,
+    // or -1 as publish() does. Not numbered apart from publish(): an
+    // acknowledgement of it is one that no spooled record is waiting for.
+    int publish_to(const std::string& topic, const std::string& payload, int qos, bool retain);
+    // Subscribes to topic (QoS 0) on this and every later connection.
+    void subscribe(const std::string& topic);
+    // A message that came on a subscription.
+    struct message {
+        std::string topic;
+        std::string payload;
+        bool retained;
+    };
+    // The messages received since the last call.
+    std::vector<message> take_messages();
+    // Whether a connection has been accepted since the last call: what a
+    // new connection needs (retained state) is then due.
+    bool take_new_connection();
+
     // The message ids acknowledged since the last call, all of one
     // connection: the current one, or the one just lost (a new connection
     // drops what is left of the old one's).
@@ -61,6 +80,7 @@ private:
     static void on_connect(mosquitto*, void* self, int result);
     static void on_disconnect(mosquitto*, void* self, int result);
     static void on_publish(mosquitto*, void* self, int mid);
+    static void on_message(mosquitto*, void* self, const struct mosquitto_message* message);
 
     const events_settings& settings_;
     std::string address_;          // host:port, for messages
@@ -68,10 +88,13 @@ private:
     bool connected_ = false;
     timespec attempt_started_{};  // when the current attempt began
     timespec next_attempt_{};     // when the next attempt is due
-    int pause_ms_ = 0;            // the pause after the next failure
+    backoff backoff_;             // the pause after the next failure
     unsigned losses_ = 0;
     std::optional<bool> said_up_;  // the last change reported
     std::string loss_;             // a loss a callback noticed, handled after the library returns
     bool closing_ = false;         // close() has sent the DISCONNECT
     std::vector<int> acknowledged_;
+    std::vector<std::string> subscriptions_;
+    std::vector<message> messages_;
+    bool new_connection_ = false;
 };

@@ -24,6 +24,7 @@
 #include "report.h"
 #include "sequence.h"
 #include "settings.h"
+#include "site_feed.h"
 #include "spool.h"
 #include "termination.h"
 
@@ -78,6 +79,7 @@ private:
     spool spool_;
     sequence_counter sequence_;
     std::unique_ptr<broker_link> link_;
+    std::unique_ptr<site_feed> site_;  // with the daemon's feed only
     queue_reader reader_;
     int queue_pause_ms_ = QUEUE_PAUSE_MIN_MS;
     bool spool_full_ = false;
@@ -113,6 +115,13 @@ bool drain::start() {
             return false;
         }
         link_ = std::make_unique<broker_link>(settings_);
+    }
+    if (!settings_.feed_socket.empty()) {
+        site_ = std::make_unique<site_feed>(settings_, link_.get());
+        if (!site_->start(error)) {
+            report("%s", error.c_str());
+            return false;
+        }
     }
     if (!reader_.open_intake(settings_.spool_dir, spool_.last_seq(), error) ||
         !sequence_.open(settings_.spool_dir, spool_.last_seq(), error)) {
@@ -164,7 +173,8 @@ int drain::take_records() {
         std::string error;
         uint64_t seq = sequence_.next(!publishing(), error);
         if (seq == 0) return fail(error), -1;
-        std::string line = record_line(seq, wall_clock(), settings_.host, text);
+        std::string line = site_ ? site_->record_line(seq, wall_clock(), settings_.host, text)
+                                 : record_line(seq, wall_clock(), settings_.host, text);
         // The record stays in the queue until it is safe in the spool: a
         // crash before this point finds it there again, and the intake note
         // keeps a crash after it from storing it twice.
@@ -222,8 +232,14 @@ void drain::publish_pending() {
 
 int drain::run() {
     for (;;) {
+        bool more_feed = site_ && site_->read();
         int pause = take_records();
         if (pause < 0) return EVENTS_EXIT_FAILURE;
+        // An event's feed record comes just before its queue record: the
+        // queue is looked at again soon rather than after the usual pause.
+        long long pause_us = more_feed ? 0 : pause * 1000LL;
+        if (site_ && pause > 0 && site_->queue_record_announced())
+            pause_us = std::min(pause_us, FEED_ANNOUNCED_PAUSE_US);
         int fd = -1;
         bool want_write = false;
         if (publishing()) {
@@ -231,12 +247,15 @@ int drain::run() {
             publish_pending();
             fd = link_->socket();
             want_write = link_->wants_write();
-            pause = spool_full_ ? link_->wait_limit_ms() : std::min(pause, link_->wait_limit_ms());
+            long long limit_us = link_->wait_limit_ms() * 1000LL;
+            pause_us = spool_full_ ? limit_us : std::min(pause_us, limit_us);
         }
+        if (site_) site_->note_drain(publishing() ? &spool_ : nullptr, publishing(), publishing() && link_->connected());
         if (termination_requested()) break;
-        wait_result seen = wait_for(fd, want_write, pause);
+        wait_result seen = wait_for_us(fd, want_write, site_ ? site_->socket() : -1, pause_us);
         if (termination_requested()) break;
         if (publishing()) link_->service(seen.readable, seen.writable);
+        if (site_) site_->serve_broker();
     }
     if (publishing()) {
         // Acknowledgements already read still move the mark.

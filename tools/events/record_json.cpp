@@ -35,7 +35,9 @@ std::string iso8601_utc(const timespec& when) {
     return text;
 }
 
-std::string record_line(uint64_t seq, const timespec& taken, const std::string& host, std::string_view text) {
+namespace {
+
+json record_object(uint64_t seq, const timespec& taken, const std::string& host, std::string_view text) {
     json object;
     object["seq"] = seq;
     object.update(header(taken, host));
@@ -57,7 +59,46 @@ std::string record_line(uint64_t seq, const timespec& taken, const std::string& 
         object["device"] = valid;
         g_free(valid);
     }
-    return object.dump();
+    return object;
+}
+
+// The feed's fields a line takes over, by the feed record's type, under the
+// names the line gives them.
+struct carried_field {
+    const char* feed_name;
+    const char* line_name;
+};
+const carried_field EVENT_FIELDS[] = {{"id", "rule"},         {"name", "name"},       {"level", "level"},
+                                      {"message", "message"}, {"device", "device"},   {"time", "event_time"},
+                                      {"counter", "counter"}, {"pid", "pid"}};
+const carried_field COMM_ERROR_FIELDS[] = {{"device", "device"},    {"block", "block"},     {"reason", "reason"},
+                                           {"time", "event_time"}, {"counter", "counter"}, {"pid", "pid"}};
+
+template <size_t N>
+void carry(json& object, const nlohmann::json& record, const carried_field (&fields)[N]) {
+    for (const carried_field& field : fields) {
+        auto found = record.find(field.feed_name);
+        if (found != record.end() && (found->is_string() || found->is_number())) object[field.line_name] = *found;
+    }
+}
+
+}  // namespace
+
+std::string record_line(uint64_t seq, const timespec& taken, const std::string& host, std::string_view text) {
+    return record_object(seq, taken, host, text).dump();
+}
+
+std::string record_line(uint64_t seq, const timespec& taken, const std::string& host, std::string_view text,
+                        const nlohmann::json* feed_record) {
+    json object = record_object(seq, taken, host, text);
+    object["source"] = feed_record ? "queue+feed" : "queue";
+    if (feed_record) {
+        if ((*feed_record)["type"] == "event") carry(object, *feed_record, EVENT_FIELDS);
+        if ((*feed_record)["type"] == "comm_error") carry(object, *feed_record, COMM_ERROR_FIELDS);
+    }
+    // Text from a socket anyone on the machine may write to: dump() replaces
+    // what is not UTF-8 instead of failing.
+    return object.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 std::string notice_line(const timespec& when, const std::string& host, const std::string& text) {

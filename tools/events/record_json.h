@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,14 @@ std::string iso8601_utc(const timespec& when);
 // each bad byte replaced by U+FFFD in "text" and comes whole, byte for byte,
 // in "text_base64".
 std::string record_line(uint64_t seq, const timespec& taken, const std::string& host, std::string_view text);
+
+// With the daemon's feed in use: the same line, then "source": "queue+feed"
+// and the fields of the feed's record of the same event (feed_record), or
+// "source": "queue" when the feed had none (feed_record null). An event
+// adds rule, name, level, message, device; a communication error block and
+// reason; both event_time (the daemon's time of it), counter and pid.
+std::string record_line(uint64_t seq, const timespec& taken, const std::string& host, std::string_view text,
+                        const nlohmann::json* feed_record);
 
 // A line of JSON for the reader's own notices in its output: time, host,
 // kind "notice" and the text; no sequence number.

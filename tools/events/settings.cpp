@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <glib.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -119,6 +120,32 @@ bool read_password_file(events_settings& s, const char* value, std::string& mess
     return true;
 }
 
+bool read_yes_no(const char* value, bool& field, std::string& message) {
+    std::string_view text(value);
+    if (text == "yes" || text == "true" || text == "1") {
+        field = true;
+    } else if (text == "no" || text == "false" || text == "0") {
+        field = false;
+    } else {
+        message = "expected yes or no";
+        return false;
+    }
+    return true;
+}
+
+bool read_mqtt_version(events_settings& s, const char* value, std::string& message) {
+    std::string_view text(value);
+    if (text == "3.1.1") {
+        s.mqtt_version = 4;
+    } else if (text == "5") {
+        s.mqtt_version = 5;
+    } else {
+        message = "expected 3.1.1 or 5";
+        return false;
+    }
+    return true;
+}
+
 #define TEXT_SETTING(field)                               \
     [](events_settings& s, const char* v, std::string&) { \
         s.field = v;                                      \
@@ -126,6 +153,8 @@ bool read_password_file(events_settings& s, const char* value, std::string& mess
     }
 #define RANGE_SETTING(field, low, high) \
     [](events_settings& s, const char* v, std::string& m) { return read_int(v, low, high, s.field, m); }
+#define YES_NO_SETTING(field) \
+    [](events_settings& s, const char* v, std::string& m) { return read_yes_no(v, s.field, m); }
 
 const setting_entry SETTINGS[] = {
     {"output", "FILE", "Append the JSON lines to FILE (default: standard output)", TEXT_SETTING(output)},
@@ -151,10 +180,34 @@ const setting_entry SETTINGS[] = {
          s.spool_sync = false;
          return true;
      }},
+    {"feed", "PATH", "Bind the daemon's feed socket at PATH: events in full, points, metrics", TEXT_SETTING(feed_socket)},
+    {"points", "yes|no", "Publish every point from the feed, retained, to a topic of its own (default: no)",
+     YES_NO_SETTING(points)},
+    {"points-topic", "TOPIC", "Publish points under TOPIC/<device>/<point> (default: brakvel/<host>/points)",
+     TEXT_SETTING(points_topic)},
+    {"points-qos", "QOS", "QoS of the points' publications, 0, 1 or 2 (default: 0)", RANGE_SETTING(points_qos, 0, 2)},
+    {"availability", "yes|no", "Keep a retained online/offline topic, offline also as the Will (default: no)",
+     YES_NO_SETTING(availability)},
+    {"availability-topic", "TOPIC", "The availability topic (default: brakvel/<host>/status)",
+     TEXT_SETTING(availability_topic)},
+    {"mqtt-version", "3.1.1|5", "The MQTT protocol version (default: 3.1.1)", read_mqtt_version},
+    {"discovery", "yes|no", "Announce points and rules to Home Assistant (default: no; needs config)",
+     YES_NO_SETTING(discovery)},
+    {"discovery-prefix", "PREFIX", "Home Assistant's discovery prefix (default: homeassistant)",
+     TEXT_SETTING(discovery_prefix)},
+    {"discovery-status-topic", "TOPIC", "Home Assistant's status topic (default: <discovery-prefix>/status)",
+     TEXT_SETTING(discovery_status_topic)},
+    {"config", "FILE", "The daemon's configuration, read with its own loader (for discovery)",
+     TEXT_SETTING(config_file)},
+    {"metrics-port", "PORT", "Serve /metrics and /healthz over HTTP on PORT (default: none)",
+     RANGE_SETTING(metrics_port, 1, 65535)},
+    {"metrics-address", "ADDRESS", "The address the metrics listen on (default: 127.0.0.1)",
+     TEXT_SETTING(metrics_address)},
 };
 
 #undef TEXT_SETTING
 #undef RANGE_SETTING
+#undef YES_NO_SETTING
 
 const setting_entry* find_setting(std::string_view name) {
     for (const setting_entry& entry : SETTINGS)
@@ -241,6 +294,17 @@ std::string default_spool_dir() {
 
 }  // namespace
 
+std::string default_client_id(const std::string& host) {
+    std::string id = "brakvel";
+    for (char c : host)
+        if (g_ascii_isalnum(c) && id.size() < 15) id += c;
+    uint32_t hash = 2166136261u;  // FNV-1a over the whole name
+    for (unsigned char c : host) hash = (hash ^ c) * 16777619u;
+    char hex[9];
+    snprintf(hex, sizeof hex, "%08x", hash);
+    return id + hex;
+}
+
 int load_events_settings(int argc, char** argv, events_settings& settings) {
     std::vector<GOptionEntry> entries;
     for (const setting_entry& entry : SETTINGS) {
@@ -283,7 +347,24 @@ int load_events_settings(int argc, char** argv, events_settings& settings) {
     settings.host = host_name();
     if (settings.spool_dir.empty()) settings.spool_dir = default_spool_dir();
     if (settings.topic.empty()) settings.topic = "brakvel/" + settings.host + "/events";
-    if (settings.client_id.empty()) settings.client_id = "brakvel-events-" + settings.host;
+    if (settings.client_id.empty()) settings.client_id = default_client_id(settings.host);
+    if (settings.points_topic.empty()) settings.points_topic = "brakvel/" + settings.host + "/points";
+    if (settings.availability_topic.empty()) settings.availability_topic = "brakvel/" + settings.host + "/status";
+    if (settings.discovery_status_topic.empty()) settings.discovery_status_topic = settings.discovery_prefix + "/status";
+    if ((settings.points || settings.discovery) && (settings.feed_socket.empty() || settings.broker_host.empty())) {
+        report("points and discovery need both feed and broker");
+        return EVENTS_EXIT_USAGE;
+    }
+    if (settings.metrics_port != 0 && settings.feed_socket.empty()) {
+        report("metrics need feed");
+        return EVENTS_EXIT_USAGE;
+    }
+    if (settings.discovery && settings.config_file.empty()) {
+        report("discovery needs config (the daemon's configuration)");
+        return EVENTS_EXIT_USAGE;
+    }
+    // Home Assistant shows a device as unavailable by this topic.
+    if (settings.discovery) settings.availability = true;
     if (settings.retry_max_ms < settings.retry_min_ms) {
         report("retry-max (%d ms) is shorter than retry-min (%d ms)", settings.retry_max_ms, settings.retry_min_ms);
         return EVENTS_EXIT_USAGE;

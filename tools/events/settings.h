@@ -39,7 +39,31 @@ struct events_settings {
     int retry_min_ms = 500;    // first pause after a failed connection
     int retry_max_ms = 30000;  // the pause doubles up to this
     std::string host;          // this machine's name, in every record
+
+    // The daemon's feed and what is built on it; all off unless asked for.
+    std::string feed_socket;         // binds the feed here; empty: no feed
+    bool points = false;             // publish each point, retained, to its own topic
+    std::string points_topic;        // default brakvel/<host>/points
+    int points_qos = 0;              // QoS of the points' publications
+    bool availability = false;       // a retained online/offline topic, "offline" as the Will
+    std::string availability_topic;  // default brakvel/<host>/status
+    int mqtt_version = 4;            // 4: MQTT 3.1.1; 5: MQTT 5
+    bool discovery = false;          // Home Assistant discovery configs
+    std::string discovery_prefix = "homeassistant";
+    std::string discovery_status_topic;  // default <discovery-prefix>/status
+    std::string config_file;             // the daemon's configuration, for discovery
+    int metrics_port = 0;                // serves /metrics and /healthz; 0: not
+    std::string metrics_address = "127.0.0.1";
 };
+
+// The longest client identifier made from the host name: the length every
+// MQTT 3.1.1 broker must accept.
+constexpr size_t EVENTS_CLIENT_ID_LIMIT = 23;
+// The client identifier made from a host name: "brakvel", up to eight of
+// the name's letters and digits, and eight hex digits of a hash of all of
+// it; only letters and digits, at most EVENTS_CLIENT_ID_LIMIT characters,
+// the same on every start.
+std::string default_client_id(const std::string& host);
 
 // Reads the command line (and the settings file it names) into settings.
 // Returns -1 to go on, or the exit status after --help (0) or after an error

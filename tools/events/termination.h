@@ -14,8 +14,12 @@ bool termination_requested();
 struct wait_result {
     bool readable = false;
     bool writable = false;
+    bool other_readable = false;  // other_fd of wait_for_us
 };
 
 // Waits until fd (ignored when negative) is readable, or writable when
 // want_write, or timeout_ms has passed, or a termination signal arrives.
 wait_result wait_for(int fd, bool want_write, int timeout_ms);
+// The same, with a second descriptor watched for reading (ignored when
+// negative) and the time limit in microseconds.
+wait_result wait_for_us(int fd, bool want_write, int other_fd, long long timeout_us);

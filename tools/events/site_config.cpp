@@ -1,0 +1,45 @@
+// The daemon's loader over the daemon's model, read once at the start and
+// let go at once: brakvel-events keeps only the description.
+#include "site_config.h"
+
+#include <syslog.h>
+
+#include "config/config.h"
+#include "config/loader.h"
+#include "rules/expr.h"
+
+namespace {
+
+const char* level_word(int32_t level) {
+    switch (level) {
+        case LOG_NOTICE:
+            return "notice";
+        case LOG_WARNING:
+            return "warning";
+        case LOG_ERR:
+            return "error";
+        case LOG_INFO:
+            return "info";
+        default:
+            return "event";
+    }
+}
+
+}  // namespace
+
+site_description load_site(const std::string& path) {
+    create_expr_parser();
+    load_config("brakvel-events", path.c_str(), log_file_use::path_only);
+    site_description site;
+    for (const device_config& device : devices) {
+        site_device entry;
+        entry.name = device.name;
+        entry.modbus = device.protocol == PROTOCOL_MODBUS;
+        site.devices.push_back(std::move(entry));
+    }
+    for (const state_rule& rule : states) site.rules.push_back({rule.id, rule.name, level_word(rule.level)});
+    // The parser holds addresses into the model: it goes first.
+    release_expr_parser();
+    release_config();
+    return site;
+}
