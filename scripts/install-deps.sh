@@ -6,7 +6,7 @@ set -e
 # fuzz targets, mosquitto is the broker the event drain's tests publish to,
 # and the last line builds, checks and renders the package, units and pages.
 packages="build-essential cmake pkg-config libglib2.0-dev libmuparser-dev libgtest-dev libmodbus-dev socat locales \
-    clang libclang-rt-14-dev mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev \
+    clang libclang-rt-14-dev mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev libmicrohttpd-dev prometheus \
     dpkg-dev fakeroot file lintian mandoc groff-base systemd"
 missing=""
 for p in $packages; do

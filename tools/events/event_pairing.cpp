@@ -26,13 +26,24 @@ std::optional<nlohmann::json> event_pairing::pair(std::string_view queue_text) {
         valid = made;
         g_free(made);
     }
+    auto number = [](const nlohmann::json& record, const char* name) {
+        auto found = record.find(name);
+        return found != record.end() && found->is_number_integer() ? found->get<long long>() : 0LL;
+    };
     for (size_t i = 0; i < kept_.size(); ++i) {
         if (kept_[i].queue_text != valid) continue;
+        long long pid = number(kept_[i].record, "pid");
+        long long counter = number(kept_[i].record, "counter");
+        if (next_counter_ > 0 && pid == pid_ && counter > next_counter_) break;  // a later event's
+        pid_ = pid;
+        next_counter_ = counter > 0 ? counter + 1 : 0;
         nlohmann::json record = std::move(kept_[i].record);
         let_go_ += i;
         kept_.erase(kept_.begin(), kept_.begin() + static_cast<long>(i) + 1);
         return record;
     }
+    // This queue record took a counter of its own.
+    if (next_counter_ > 0) ++next_counter_;
     return std::nullopt;
 }
 

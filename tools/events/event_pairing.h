@@ -6,6 +6,13 @@
 // older ones before it, whose queue records never came, are let go. A queue
 // record with no such feed record is published from the queue alone: the
 // queue decides what happened, the feed only adds to it.
+//
+// With a backlog in the queue, the feed may already hold a later event of
+// the same text while the earlier one's feed record was dropped. The
+// daemon's counter tells them apart: once a record has been paired, the
+// next queue record of the same daemon (pid) is the counter after it, so a
+// feed record with a higher counter belongs to a later queue record and is
+// left for it.
 #pragma once
 
 #include <stddef.h>
@@ -42,4 +49,8 @@ private:
     };
     std::deque<kept> kept_;
     unsigned long long let_go_ = 0;
+    // The daemon's pid and the counter the next queue record should have,
+    // once a record has been paired (next_counter_ 0 before).
+    long long pid_ = 0;
+    long long next_counter_ = 0;
 };

@@ -95,7 +95,10 @@ void site_feed::publish_point(const nlohmann::json& record) {
 
 std::string site_feed::record_line(uint64_t seq, const timespec& taken, const std::string& host,
                                    std::string_view text) {
-    read();
+    // Everything the socket holds: with a backlog in the queue, this
+    // record's feed record may lie behind many others.
+    while (read()) {
+    }
     std::optional<nlohmann::json> paired = pairing_.pair(text);
     metrics_.note_queue_record(record_kind(text), text, paired.has_value());
     return ::record_line(seq, taken, host, text, paired ? &*paired : nullptr);

@@ -1,0 +1,431 @@
+// brakvel-events' site side against a real Mosquitto broker on 127.0.0.1
+// and datagrams on its feed socket in the daemon's format: queue records
+// with their feed records' fields and none lost when the feed drops, points
+// on retained topics of their own, the availability topic and its Will, the
+// client id and protocol version, jittered reconnects, TLS with client
+// certificates, Home Assistant discovery, and the metrics with /healthz.
+#include <arpa/inet.h>
+#include <glib.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/msg.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt_support.h"
+#include "queue_reader.h"
+#include "rules/queue_message.h"
+#include "test_support.h"
+#include "topic_name.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::string EVENTS_TOPIC = "site/events";
+const std::string POINTS_TOPIC = "site/points";
+const std::string STATUS_TOPIC = "site/status";
+
+std::string feed_time() { return "2026-12-19T00:10:00.123Z"; }
+
+std::string point_record(const std::string& device, const std::string& name, const json& value,
+                         const std::string& quality = "good", const std::string& unit = "V") {
+    json r = {{"type", "point"}, {"time", feed_time()}, {"device", device}, {"name", name},
+              {"value", value},  {"quality", quality},  {"unit", unit}};
+    return r.dump() + "\n";
+}
+
+std::string cycle_record(double period_ms) {
+    json r = {{"type", "cycle"},
+              {"time", feed_time()},
+              {"period_ms", period_ms},
+              {"poll_time_ms", 20},
+              {"devices", json::array()},
+              {"dropped", 0}};
+    return r.dump() + "\n";
+}
+
+void send_queue_record(const std::string& text) {
+    queue_message record{};
+    record.type = QUEUE_MESSAGE_TYPE;
+    memcpy(record.text, text.data(), std::min<size_t>(text.size(), QUEUE_TEXT_SIZE));
+    int id = msgget(QUEUE_KEY, IPC_CREAT | 0644);
+    ASSERT_GE(id, 0);
+    while (msgsnd(id, &record, QUEUE_TEXT_SIZE, IPC_NOWAIT) != 0) {
+        ASSERT_EQ(errno, EAGAIN);
+        usleep(500);
+    }
+}
+
+class EventsSite : public testing::Test {
+protected:
+    queue_guard queue_;
+    temp_dir dir_;
+
+    std::string feed() const { return dir_.path() + "/feed.sock"; }
+    std::string output() const { return dir_.path() + "/events.jsonl"; }
+
+    std::vector<std::string> arguments(const std::string& broker, const std::vector<std::string>& more,
+                                       const std::string& spool = "spool") const {
+        std::vector<std::string> argv = {BRAKVEL_EVENTS_BIN, "--output",      output(),     "--spool",
+                                         dir_.path() + "/" + spool,     "--feed", feed(), "--retry-min",
+                                         "50",               "--retry-max",   "200"};
+        if (!broker.empty()) {
+            for (const std::string& a : {std::string("--broker"), broker, std::string("--topic"), EVENTS_TOPIC,
+                                         std::string("--points-topic"), POINTS_TOPIC,
+                                         std::string("--availability-topic"), STATUS_TOPIC})
+                argv.push_back(a);
+        }
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
+    }
+    std::unique_ptr<background_program> start(const std::string& broker, const std::vector<std::string>& more = {},
+                                              const std::string& spool = "spool") const {
+        auto program = std::make_unique<background_program>(arguments(broker, more, spool));
+        EXPECT_TRUE(wait_until([&] { return access(feed().c_str(), F_OK) == 0; }, 5000)) << program->err();
+        return program;
+    }
+};
+
+bool connected(const background_program& program) {
+    return program.err().find("connected") != std::string::npos &&
+           program.err().find(": connected") != std::string::npos;
+}
+
+}  // namespace
+
+// Each name gives a level that is a valid topic level (no separator, no
+// wildcard, valid UTF-8 without blanks or control characters) and the same
+// name back, byte for byte.
+TEST(TopicLevels, EveryNameGivesAValidLevelAndComesBack) {
+    struct level_case {
+        std::string name;
+        std::string level;
+    };
+    const std::vector<level_case> cases = {
+        {"voltage", "voltage"},
+        {"L1/L2", "L1%2FL2"},
+        {"a+b", "a%2Bb"},
+        {"#all", "%23all"},
+        {"phase a", "phase%20a"},
+        {"tab\there", "tab%09here"},
+        {"100%", "100%25"},
+        {"%2F", "%252F"},
+        {"Temp\xc3\xa9rature", "Temp\xc3\xa9rature"},           // UTF-8 stays
+        {"bad\xff\xfe", "bad%FF%FE"},                           // not UTF-8
+        {"cut\xe2\x82", "cut%E2%82"},                           // a sequence cut short
+        {std::string("nul\0in", 6), "nul%00in"},                // U+0000
+        {"bell\x07", "bell%07"},                                // control
+        {"c1\xc2\x85", "c1%C2%85"},                             // C1 control (NEL)
+        {"nbsp\xc2\xa0", "nbsp%C2%A0"},                         // a blank beyond ASCII
+        {"$SYS", "$SYS"},                                       // never the first level
+        {"", "%"},
+    };
+    for (const auto& c : cases) {
+        std::string level = topic_level(c.name);
+        EXPECT_EQ(level, c.level) << c.name;
+        std::string topic = "site/points/" + level;
+        EXPECT_EQ(mosquitto_pub_topic_check(topic.c_str()), MOSQ_ERR_SUCCESS) << topic;
+        EXPECT_EQ(mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())), MOSQ_ERR_SUCCESS) << topic;
+        EXPECT_EQ(level.find_first_of(" /+#"), std::string::npos) << level;
+        EXPECT_EQ(name_of_level(level), c.name) << level;
+    }
+    // Levels no name gives are refused, not misread.
+    for (const std::string bad : {"a%2f", "a%2", "a%", "%ZZ", "a b", "%41"}) EXPECT_FALSE(name_of_level(bad)) << bad;
+}
+
+// Points reach topics of their own, retained: a subscriber that comes after
+// they were published gets each point's latest value and quality.
+TEST_F(EventsSite, ALateSubscriberGetsEveryPointsCurrentRetainedValue) {
+    test_broker broker;
+    broker.start();
+    auto events = start(broker.address(), {"--points", "yes"});
+    ASSERT_TRUE(wait_until([&] { return connected(*events); }, 5000)) << events->err();
+    struct point_case {
+        std::string device, name;
+        json first, last;
+        std::string quality, topic;
+    };
+    const std::vector<point_case> points = {
+        {"meter1", "voltage", 230.1, 231.5, "good", "site/points/meter1/voltage"},
+        {"meter1", "energy", 1e15, 123456789.125, "good", "site/points/meter1/energy"},
+        {"meter 2", "L1/L2", -0.0, 400.25, "stale", "site/points/meter%202/L1%2FL2"},
+        {"tank#1", "level+", 5, 7, "good", "site/points/tank%231/level%2B"},
+        {"tank#1", "nan", 1, nullptr, "stale", "site/points/tank%231/nan"},
+    };
+    std::string datagram;
+    for (const auto& p : points) datagram += point_record(p.device, p.name, p.first);
+    ASSERT_TRUE(send_feed(feed(), datagram));
+    datagram.clear();
+    for (const auto& p : points) datagram += point_record(p.device, p.name, p.last, p.quality);
+    ASSERT_TRUE(send_feed(feed(), datagram));
+
+    // Late: after the last values went out (the broker's retained copy is
+    // what it hands a new subscriber).
+    for (const auto& p : points) {
+        bool latest = wait_until(
+            [&] {
+                test_subscriber late(broker, p.topic);
+                if (!wait_until([&] { return !late.on(p.topic).empty(); }, 500)) return false;
+                auto got = late.on(p.topic);
+                json payload = json::parse(got.back().payload);
+                return got.back().retained && payload["value"] == p.last;
+            },
+            10000);
+        ASSERT_TRUE(latest) << p.topic << "\n" << events->err();
+        test_subscriber late(broker, p.topic);
+        ASSERT_TRUE(wait_until([&] { return !late.on(p.topic).empty(); }, 2000));
+        json payload = json::parse(late.on(p.topic).back().payload);
+        EXPECT_EQ(payload, json({{"value", p.last}, {"quality", p.quality}, {"time", feed_time()}, {"unit", "V"}}))
+            << p.topic;
+        // Keys in the documented order.
+        EXPECT_EQ(late.on(p.topic).back().payload.rfind("{\"value\":", 0), 0u);
+    }
+}
+
+// "online" while it runs, retained; "offline" from the broker (the Will)
+// when the reader is killed, and from the reader itself at a clean stop.
+// The client id is derived from the host and fits every broker; the protocol
+// is MQTT 3.1.1 unless 5 is asked for.
+TEST_F(EventsSite, AvailabilityIsOnlineThenOfflineWhenKilledOrStopped) {
+    test_broker broker;
+    broker.start();
+    test_subscriber watcher(broker, STATUS_TOPIC);
+    auto events = start(broker.address(), {"--availability", "yes"});
+    ASSERT_TRUE(wait_until([&] { return watcher.on(STATUS_TOPIC).size() == 1; }, 5000)) << events->err();
+    EXPECT_EQ(watcher.on(STATUS_TOPIC)[0].payload, "online");
+    {
+        test_subscriber late(broker, STATUS_TOPIC);
+        ASSERT_TRUE(wait_until([&] { return late.on(STATUS_TOPIC).size() == 1; }, 2000));
+        EXPECT_TRUE(late.on(STATUS_TOPIC)[0].retained);
+    }
+    events->signal(SIGKILL);
+    ASSERT_TRUE(wait_until([&] { return watcher.on(STATUS_TOPIC).size() == 2; }, 5000)) << broker.log();
+    EXPECT_EQ(watcher.on(STATUS_TOPIC)[1].payload, "offline");
+
+    std::smatch id;
+    std::string log = broker.log();
+    ASSERT_TRUE(std::regex_search(log, id, std::regex("New client connected from \\S+ as (brakvel\\S*) \\(p(\\d)")));
+    EXPECT_TRUE(std::regex_match(id[1].str(), std::regex("brakvel[0-9A-Za-z]{0,8}[0-9a-f]{8}"))) << id[1];
+    EXPECT_LE(id[1].str().size(), 23u);
+    EXPECT_EQ(id[2], "2") << "MQTT 3.1.1";
+
+    auto again = start(broker.address(), {"--availability", "yes", "--mqtt-version", "5"});
+    ASSERT_TRUE(wait_until([&] { return watcher.on(STATUS_TOPIC).size() == 3; }, 5000)) << again->err();
+    EXPECT_EQ(watcher.on(STATUS_TOPIC)[2].payload, "online");
+    log = broker.log();
+    EXPECT_NE(log.find("as " + id[1].str() + " (p5"), std::string::npos) << "MQTT 5, the same client id\n" << log;
+    again->signal(SIGTERM);
+    ASSERT_EQ(again->wait_exit(5000), 0);
+    ASSERT_TRUE(wait_until([&] { return watcher.on(STATUS_TOPIC).size() == 4; }, 5000));
+    EXPECT_EQ(watcher.on(STATUS_TOPIC)[3].payload, "offline");
+}
+
+// 1,000 events and communication errors while the feed drops records at
+// random (and sometimes brings one whose queue record never comes): every
+// queue record arrives, in order, with the feed's fields where the feed had
+// them and marked as from the queue alone where not.
+TEST_F(EventsSite, EventsArriveInFullAndNoneIsLostWhileTheFeedDrops) {
+    test_broker broker;
+    broker.start();
+    test_subscriber watcher(broker, EVENTS_TOPIC);
+    ASSERT_GE(msgget(QUEUE_KEY, IPC_CREAT | 0644), 0);
+    auto events = start(broker.address());
+    ASSERT_TRUE(wait_until([&] { return connected(*events); }, 5000)) << events->err();
+
+    constexpr int EVENTS = 1000;
+    std::mt19937 random(17);
+    std::vector<bool> had_feed(EVENTS);
+    for (int i = 0; i < EVENTS; ++i) {
+        bool comm_error = i % 5 == 0;
+        std::string device = "dev" + std::to_string(i % 7);
+        std::string text = comm_error ? "state_comm_error_" + device : "state_rule" + std::to_string(i % 13);
+        json record = comm_error ? json{{"type", "comm_error"},
+                                        {"time", feed_time()},
+                                        {"device", device},
+                                        {"block", "register1"},
+                                        {"reason", "no reply within 200 ms"},
+                                        {"queue_text", text},
+                                        {"counter", i + 1},
+                                        {"pid", 4242}}
+                                 : json{{"type", "event"},
+                                        {"time", feed_time()},
+                                        {"id", text},
+                                        {"name", "Rule " + std::to_string(i % 13)},
+                                        {"level", "WARNING"},
+                                        {"message", "level " + std::to_string(i) + " \"quoted\""},
+                                        {"device", device},
+                                        {"queue_text", text},
+                                        {"counter", i + 1},
+                                        {"pid", 4242}};
+        had_feed[i] = random() % 3 != 0;
+        // The test decides what the feed drops: a full socket is waited out.
+        auto send = [&](const json& r) {
+            ASSERT_TRUE(wait_until([&] { return send_feed(feed(), r.dump() + "\n"); }, 5000));
+        };
+        if (had_feed[i]) send(record);
+        // Now and then a feed record whose queue record never comes (the
+        // daemon's queue was full): the next pairing lets it go.
+        if (random() % 10 == 0) {
+            json never = record;
+            never["queue_text"] = "state_never_" + std::to_string(i);
+            send(never);
+        }
+        send_queue_record(text);
+        if (i % 50 == 0) usleep(2000);
+    }
+    ASSERT_TRUE(wait_until([&] { return watcher.on(EVENTS_TOPIC).size() >= EVENTS; }, 30000)) << events->err();
+    auto got = watcher.on(EVENTS_TOPIC);
+    ASSERT_EQ(got.size(), static_cast<size_t>(EVENTS));
+    int paired = 0;
+    for (int i = 0; i < EVENTS; ++i) {
+        json r = json::parse(got[i].payload);
+        bool comm_error = i % 5 == 0;
+        std::string device = "dev" + std::to_string(i % 7);
+        EXPECT_EQ(r["text"], comm_error ? "state_comm_error_" + device : "state_rule" + std::to_string(i % 13));
+        EXPECT_EQ(r["seq"].get<int>(), json::parse(got[0].payload)["seq"].get<int>() + i);
+        if (r["source"] == "queue+feed") {
+            ++paired;
+            EXPECT_TRUE(had_feed[i]) << i;
+            EXPECT_EQ(r["event_time"], feed_time());
+            EXPECT_EQ(r["pid"], 4242);
+            EXPECT_EQ(r["counter"], i + 1);
+            EXPECT_EQ(r["device"], device);
+            if (comm_error) {
+                EXPECT_EQ(r["block"], "register1");
+                EXPECT_EQ(r["reason"], "no reply within 200 ms");
+            } else {
+                EXPECT_EQ(r["rule"], r["text"]);
+                EXPECT_EQ(r["level"], "WARNING");
+                EXPECT_EQ(r["name"], "Rule " + std::to_string(i % 13));
+                EXPECT_EQ(r["message"], "level " + std::to_string(i) + " \"quoted\"");
+            }
+        } else {
+            EXPECT_EQ(r["source"], "queue") << r;
+            EXPECT_FALSE(had_feed[i]) << "paired records must not be missed: " << r;
+            EXPECT_FALSE(r.contains("rule"));
+            EXPECT_FALSE(r.contains("reason"));
+        }
+    }
+    EXPECT_GT(paired, EVENTS / 2);
+    EXPECT_LT(paired, EVENTS);
+}
+
+// Twenty readers that lost their broker at the same moment come back at
+// times spread over the backoff window, not in lockstep.
+TEST_F(EventsSite, ReconnectTimesOfTwentyReadersSpreadOverTheBackoffWindow) {
+    // A "broker" that takes each connection and closes it at once: every
+    // attempt fails the same way, at a time the test sees.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    ASSERT_EQ(listen(listener, 64), 0);
+    std::string broker = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    constexpr int READERS = 20;
+    constexpr int RETRY_MIN_MS = 1000;
+    std::vector<std::unique_ptr<background_program>> readers;
+    for (int i = 0; i < READERS; ++i) {
+        std::vector<std::string> argv = {BRAKVEL_EVENTS_BIN, "--output",    "/dev/null", "--spool",
+                                         dir_.path() + "/spool" + std::to_string(i),
+                                         "--broker",         broker,        "--client-id",
+                                         "reader" + std::to_string(i),
+                                         "--retry-min",      std::to_string(RETRY_MIN_MS), "--retry-max", "8000"};
+        readers.push_back(std::make_unique<background_program>(argv));
+    }
+    long long started = now_ms();
+    std::vector<long long> accepted;
+    while (now_ms() - started < RETRY_MIN_MS * 3 + 1500) {
+        if (!readable_within(listener, 100)) continue;
+        int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) continue;
+        accepted.push_back(now_ms() - started);
+        close(fd);
+    }
+    close(listener);
+    // The first attempts come at the start; each second attempt a pause of
+    // between RETRY_MIN_MS and twice that after the first.
+    std::vector<long long> second;
+    for (long long at : accepted)
+        if (at >= RETRY_MIN_MS - 200 && at < 2 * RETRY_MIN_MS + 1000) second.push_back(at);
+    ASSERT_EQ(accepted.size() - second.size() >= READERS, true) << accepted.size();
+    ASSERT_GE(second.size(), static_cast<size_t>(READERS));
+    std::sort(second.begin(), second.end());
+    second.resize(READERS);
+    long long spread = second.back() - second.front();
+    std::ostringstream times;
+    for (long long at : second) times << at << " ";
+    EXPECT_GE(spread, RETRY_MIN_MS / 2) << "second attempts at " << times.str();
+    // No more than a quarter of them within any 50 ms.
+    for (size_t i = 0; i + READERS / 4 < second.size(); ++i)
+        EXPECT_GT(second[i + READERS / 4] - second[i], 50) << times.str();
+}
+
+// TLS with a CA, a client certificate and a key, against a broker that asks
+// for a client certificate: the record arrives; without the certificate the
+// broker refuses the reader.
+TEST_F(EventsSite, TlsWithAClientCertificateReachesABrokerThatAsksForOne) {
+    test_certificates tls(dir_.path());
+    ASSERT_TRUE(tls.made);
+    test_broker broker(&tls);
+    broker.start();
+    test_subscriber watcher(broker, EVENTS_TOPIC, &tls);
+    ASSERT_GE(msgget(QUEUE_KEY, IPC_CREAT | 0644), 0);
+    auto events = start(broker.address(), {"--ca-file", tls.ca, "--cert-file", tls.client_cert, "--key-file", tls.client_key});
+    send_queue_record("state_over_tls");
+    ASSERT_TRUE(wait_until([&] { return watcher.on(EVENTS_TOPIC).size() == 1; }, 10000)) << events->err() << broker.log();
+    EXPECT_EQ(json::parse(watcher.on(EVENTS_TOPIC)[0].payload)["text"], "state_over_tls");
+    events->signal(SIGTERM);
+    ASSERT_EQ(events->wait_exit(5000), 0);
+
+    auto without = start(broker.address(), {"--ca-file", tls.ca}, "spool-without");
+    ASSERT_TRUE(wait_until([&] { return without->err().find("not connected") != std::string::npos; }, 10000))
+        << without->err();
+    send_queue_record("state_refused");
+    usleep(500 * 1000);
+    EXPECT_EQ(watcher.on(EVENTS_TOPIC).size(), 1u);
+    EXPECT_EQ(without->err().find(": connected"), std::string::npos) << without->err();
+}
+
+// The new settings say what is wrong with them.
+TEST(EventsSiteSettings, SettingsThatDoNotGoTogetherAreRefused) {
+    struct refused {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<refused> cases = {
+        {{"--points", "yes"}, "brakvel-events: points and discovery need both feed and broker\n"},
+        {{"--points", "maybe"}, "brakvel-events: --points maybe: expected yes or no\n"},
+        {{"--feed", "/tmp/x.sock", "--metrics-port", "0"},
+         "brakvel-events: --metrics-port 0: must lie between 1 and 65535\n"},
+        {{"--metrics-port", "9100"}, "brakvel-events: metrics need feed\n"},
+        {{"--mqtt-version", "4"}, "brakvel-events: --mqtt-version 4: expected 3.1.1 or 5\n"},
+        {{"--points-qos", "3"}, "brakvel-events: --points-qos 3: must lie between 0 and 2\n"},
+        {{"--feed", "/tmp/x.sock", "--broker", "h", "--discovery", "yes"},
+         "brakvel-events: discovery needs config (the daemon's configuration)\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {BRAKVEL_EVENTS_BIN};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        run_result result = run_program(argv);
+        EXPECT_EQ(result.status, 2) << c.message;
+        EXPECT_EQ(result.err, c.message);
+    }
+}
