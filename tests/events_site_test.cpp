@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -428,4 +429,157 @@ TEST(EventsSiteSettings, SettingsThatDoNotGoTogetherAreRefused) {
         EXPECT_EQ(result.status, 2) << c.message;
         EXPECT_EQ(result.err, c.message);
     }
+}
+
+namespace {
+
+const std::string SITE_CONFIG_HEAD =
+    "[common]\nlogfile=brakvel.log\npoll_time=50\nquantize=1\n"
+    "[port_a]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
+    "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_a\nregister_level=10,1,level\n"
+    "[device_thermometer]\nprotocol=textio\nname=thermo meter\nport=port_a\nsay_id=ID?<cr>\nreceive_id=T\n"
+    "[state_tank_high]\nname=tank level high\ncondition=level0 > 800\nmessage=Tank above 800\nreaction=log,WARNING\n";
+const std::string SITE_CONFIG_PUMP =
+    "[state_pump_fault]\nname=pump fault\ncondition=level0 & 1\nmessage=Pump fault\nreaction=log,ERROR\n";
+
+const std::string DISCOVERY = "homeassistant";
+
+// The configs of this node on the broker, by topic (retained ones only, the
+// last of each topic).
+std::map<std::string, std::string> retained_configs(const test_broker& broker) {
+    test_subscriber late(broker, DISCOVERY + "/+/+/+/config");
+    usleep(300 * 1000);
+    std::map<std::string, std::string> configs;
+    for (const auto& m : late.messages())
+        if (m.retained) configs[m.topic] = m.payload;
+    return configs;
+}
+
+}  // namespace
+
+// Home Assistant's discovery: an event entity per rule (on the site's own
+// device) and one for each configured device's communication errors (on
+// that device), retained, with availability, unique_id, device and
+// state_topic as the discovery schema has them; sent again when Home
+// Assistant says "online", and removed at the next start when the rule is
+// gone from the configuration.
+TEST_F(EventsSite, HomeAssistantDiscoveryAnnouncesTheSiteAndFollowsItsConfiguration) {
+    test_broker broker;
+    broker.start();
+    std::string config = dir_.write("brakvel.conf", SITE_CONFIG_HEAD + SITE_CONFIG_PUMP);
+    test_subscriber watcher(broker, DISCOVERY + "/#");
+    auto events = start(broker.address(), {"--discovery", "yes", "--config", config});
+    auto configs_seen = [&] {
+        size_t n = 0;
+        for (const auto& m : watcher.messages()) n += m.topic.ends_with("/config") ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return configs_seen() == 4; }, 10000)) << events->err();
+
+    auto configs = retained_configs(broker);
+    ASSERT_EQ(configs.size(), 4u);
+    std::string node;
+    for (const auto& [topic, payload] : configs) {
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(topic, parts, std::regex("homeassistant/event/([0-9A-Za-z]+)/([0-9A-Za-z_-]+)/config")))
+            << topic;
+        node = parts[1];
+        json c = json::parse(payload);
+        EXPECT_EQ(c["state_topic"], EVENTS_TOPIC) << topic;
+        EXPECT_EQ(c["unique_id"], node + "_" + parts[2].str()) << topic;
+        EXPECT_EQ(c["availability"], json::array({{{"topic", STATUS_TOPIC},
+                                                   {"payload_available", "online"},
+                                                   {"payload_not_available", "offline"}}}));
+        EXPECT_TRUE(c["value_template"].is_string() && c["value_template"].get<std::string>().find("event_type") !=
+                                                            std::string::npos);
+        EXPECT_EQ(c["event_types"].size(), 1u);
+        EXPECT_EQ(c["device"]["manufacturer"], "brakvel");
+        EXPECT_TRUE(c["device"]["identifiers"].is_array() && c["device"]["identifiers"].size() == 1);
+    }
+    json high = json::parse(configs["homeassistant/event/" + node + "/rule_state_5Ftank_5Fhigh/config"]);
+    EXPECT_EQ(high["name"], "tank level high");
+    EXPECT_EQ(high["event_types"], json::array({"warning"}));
+    EXPECT_EQ(high["device"]["identifiers"], json::array({node}));
+    EXPECT_NE(high["value_template"].get<std::string>().find("value_json.text == \"state_tank_high\""), std::string::npos);
+    json pump = json::parse(configs["homeassistant/event/" + node + "/rule_state_5Fpump_5Ffault/config"]);
+    EXPECT_EQ(pump["event_types"], json::array({"error"}));
+    json thermo = json::parse(configs["homeassistant/event/" + node + "/thermo_20meter_comm_error/config"]);
+    EXPECT_EQ(thermo["device"]["name"], "thermo meter");
+    EXPECT_EQ(thermo["device"]["model"], "text device");
+    EXPECT_EQ(thermo["device"]["via_device"], node);
+    EXPECT_EQ(thermo["device"]["identifiers"], json::array({node + "_thermo_20meter"}));
+    EXPECT_EQ(thermo["event_types"], json::array({"comm_error"}));
+    json tank = json::parse(configs["homeassistant/event/" + node + "/tank_comm_error/config"]);
+    EXPECT_EQ(tank["device"]["model"], "Modbus RTU device");
+
+    // Home Assistant starts again: every config comes again.
+    watcher.publish(DISCOVERY + "/status", "online");
+    ASSERT_TRUE(wait_until([&] { return configs_seen() == 8; }, 5000)) << events->err();
+    events->signal(SIGTERM);
+    ASSERT_EQ(events->wait_exit(5000), 0);
+
+    // The pump rule is gone from the configuration: its config goes too.
+    dir_.write("brakvel.conf", SITE_CONFIG_HEAD);
+    auto again = start(broker.address(), {"--discovery", "yes", "--config", config});
+    std::string pump_topic = "homeassistant/event/" + node + "/rule_state_5Fpump_5Ffault/config";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto seen = watcher.on(pump_topic);
+            return !seen.empty() && seen.back().payload.empty();
+        },
+        10000))
+        << again->err();
+    configs = retained_configs(broker);
+    EXPECT_EQ(configs.size(), 3u);
+    EXPECT_EQ(configs.count(pump_topic), 0u);
+}
+
+// The metrics: clean for promtool, at most 50 series per device however
+// many points it has, and /healthz 200 while cycle records come on time,
+// 503 within two periods once they stop.
+TEST_F(EventsSite, MetricsAreCleanBoundedAndHealthFollowsTheCycles) {
+    int port = unused_port();
+    auto events = start("", {"--metrics-port", std::to_string(port)});
+    ASSERT_TRUE(wait_until([&] { return http_get(port, "/healthz").status != 0; }, 5000)) << events->err();
+    EXPECT_EQ(http_get(port, "/healthz").status, 503) << "no cycle yet";
+    EXPECT_EQ(http_get(port, "/nothing").status, 404);
+
+    const std::vector<std::string> devices = {"meter1", "we\"ird\\name\nx", "Temp\xc3\xa9rature"};
+    std::string datagram;
+    for (const auto& device : devices) {
+        for (int i = 0; i < 40; ++i) datagram += point_record(device, "p" + std::to_string(i), i * 1.5);
+        for (const char* result : {"ok", "timeout", "crc", "exception", "slave", "function", "port", "ok"}) {
+            json block = {{"type", "block"},    {"time", feed_time()}, {"device", device}, {"block", "register1"},
+                          {"result", result},   {"exception", 0},      {"reply_ms", 12.5}};
+            datagram += block.dump() + "\n";
+        }
+        ASSERT_TRUE(send_feed(feed(), datagram));
+        datagram.clear();
+    }
+    constexpr int PERIOD_MS = 200;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(send_feed(feed(), cycle_record(PERIOD_MS)));
+        ASSERT_TRUE(wait_until([&] { return http_get(port, "/healthz").status == 200; }, PERIOD_MS / 2)) << i;
+        usleep(PERIOD_MS * 1000);
+    }
+    long long stopped = now_ms();
+    ASSERT_TRUE(wait_until([&] { return http_get(port, "/healthz").status == 503; }, 5000));
+    EXPECT_LE(now_ms() - stopped, 2 * PERIOD_MS);
+
+    http_answer metrics = http_get(port, "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    run_result promtool = run_program({PROMTOOL_BIN, "check", "metrics"}, metrics.body);
+    EXPECT_EQ(promtool.status, 0) << promtool.out << promtool.err;
+    EXPECT_EQ(promtool.out + promtool.err, "");
+    std::istringstream lines(metrics.body);
+    size_t meter1 = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("device=\"meter1\"") != std::string::npos) ++meter1;
+    EXPECT_EQ(meter1, 50u);
+    EXPECT_NE(metrics.body.find("brakvel_reads_total{device=\"meter1\",result=\"ok\"} 2\n"), std::string::npos);
+    EXPECT_NE(metrics.body.find("brakvel_reads_total{device=\"we\\\"ird\\\\name\\nx\",result=\"crc\"} 1\n"),
+              std::string::npos);
+    EXPECT_NE(metrics.body.find("brakvel_point_value{device=\"meter1\",point=\"p1\"} 1.5\n"), std::string::npos);
+    EXPECT_NE(metrics.body.find("brakvel_cycle_period_seconds 0.2\n"), std::string::npos);
+    EXPECT_NE(metrics.body.find("brakvel_series_left_out_total{what=\"point\"} 33\n"), std::string::npos);
 }

@@ -206,6 +206,11 @@ systemd-analyze security --offline=true --threshold=20 "$root/lib/systemd/system
 status=$?
 grep 'Overall exposure' "$WORK_DIR/security.log"
 if [ "$status" -eq 0 ]; then pass "exposure 2.0 or better"; else cat "$WORK_DIR/security.log"; fail "exposure above 2.0"; fi
+systemd-analyze security --offline=true --threshold=20 "$root/lib/systemd/system/brakvel-events.service" \
+    >"$WORK_DIR/security-events.log" 2>&1
+status=$?
+grep 'Overall exposure' "$WORK_DIR/security-events.log"
+if [ "$status" -eq 0 ]; then pass "brakvel-events exposure 2.0 or better"; else cat "$WORK_DIR/security-events.log"; fail "brakvel-events exposure above 2.0"; fi
 
 # -- Manual pages -----------------------------------------------------------
 for page in "$SOURCE_DIR"/dist/*.[158]; do
