@@ -436,7 +436,8 @@ namespace {
 const std::string SITE_CONFIG_HEAD =
     "[common]\nlogfile=brakvel.log\npoll_time=50\nquantize=1\n"
     "[port_a]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
-    "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_a\nregister_level=10,1,level\n"
+    "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_a\nregister_level=10,2,level\n"
+    "point_level=level0 / 10\nunit_level=cm\npoint_raw=level1\n"
     "[device_thermometer]\nprotocol=textio\nname=thermo meter\nport=port_a\nsay_id=ID?<cr>\nreceive_id=T\n"
     "[state_tank_high]\nname=tank level high\ncondition=level0 > 800\nmessage=Tank above 800\nreaction=log,WARNING\n";
 const std::string SITE_CONFIG_PUMP =
@@ -457,9 +458,9 @@ std::map<std::string, std::string> retained_configs(const test_broker& broker) {
 
 }  // namespace
 
-// Home Assistant's discovery: an event entity per rule (on the site's own
-// device) and one for each configured device's communication errors (on
-// that device), retained, with availability, unique_id, device and
+// Home Assistant's discovery: a sensor per point and an event entity for
+// each configured device's communication errors (on that device), an event
+// entity per rule (on the site's own device), retained, with availability, unique_id, device and
 // state_topic as the discovery schema has them; sent again when Home
 // Assistant says "online", and removed at the next start when the rule is
 // gone from the configuration.
@@ -468,34 +469,49 @@ TEST_F(EventsSite, HomeAssistantDiscoveryAnnouncesTheSiteAndFollowsItsConfigurat
     broker.start();
     std::string config = dir_.write("brakvel.conf", SITE_CONFIG_HEAD + SITE_CONFIG_PUMP);
     test_subscriber watcher(broker, DISCOVERY + "/#");
-    auto events = start(broker.address(), {"--discovery", "yes", "--config", config});
+    auto events = start(broker.address(), {"--discovery", "yes", "--config", config, "--points", "yes"});
     auto configs_seen = [&] {
         size_t n = 0;
         for (const auto& m : watcher.messages()) n += m.topic.ends_with("/config") ? 1 : 0;
         return n;
     };
-    ASSERT_TRUE(wait_until([&] { return configs_seen() == 4; }, 10000)) << events->err();
+    ASSERT_TRUE(wait_until([&] { return configs_seen() == 6; }, 10000)) << events->err();
 
     auto configs = retained_configs(broker);
-    ASSERT_EQ(configs.size(), 4u);
+    ASSERT_EQ(configs.size(), 6u);
     std::string node;
     for (const auto& [topic, payload] : configs) {
         std::smatch parts;
-        ASSERT_TRUE(std::regex_match(topic, parts, std::regex("homeassistant/event/([0-9A-Za-z]+)/([0-9A-Za-z_-]+)/config")))
+        ASSERT_TRUE(std::regex_match(topic, parts,
+                                     std::regex("homeassistant/(sensor|event)/([0-9A-Za-z]+)/([0-9A-Za-z_-]+)/config")))
             << topic;
-        node = parts[1];
+        node = parts[2];
         json c = json::parse(payload);
-        EXPECT_EQ(c["state_topic"], EVENTS_TOPIC) << topic;
-        EXPECT_EQ(c["unique_id"], node + "_" + parts[2].str()) << topic;
+        EXPECT_EQ(c["unique_id"], node + "_" + parts[3].str()) << topic;
         EXPECT_EQ(c["availability"], json::array({{{"topic", STATUS_TOPIC},
                                                    {"payload_available", "online"},
                                                    {"payload_not_available", "offline"}}}));
+        EXPECT_EQ(c["device"]["manufacturer"], "brakvel");
+        EXPECT_TRUE(c["device"]["identifiers"].is_array() && c["device"]["identifiers"].size() == 1);
+        if (parts[1] == "sensor") {
+            EXPECT_EQ(c["value_template"], "{{ value_json.value }}");
+            EXPECT_EQ(c["json_attributes_topic"], c["state_topic"]);
+            EXPECT_EQ(c["device"]["name"], "tank");
+            continue;
+        }
+        EXPECT_EQ(c["state_topic"], EVENTS_TOPIC) << topic;
         EXPECT_TRUE(c["value_template"].is_string() && c["value_template"].get<std::string>().find("event_type") !=
                                                             std::string::npos);
         EXPECT_EQ(c["event_types"].size(), 1u);
-        EXPECT_EQ(c["device"]["manufacturer"], "brakvel");
-        EXPECT_TRUE(c["device"]["identifiers"].is_array() && c["device"]["identifiers"].size() == 1);
     }
+    json level = json::parse(configs["homeassistant/sensor/" + node + "/tank_level/config"]);
+    EXPECT_EQ(level["name"], "level");
+    EXPECT_EQ(level["state_topic"], POINTS_TOPIC + "/tank/level");
+    EXPECT_EQ(level["unit_of_measurement"], "cm");
+    EXPECT_EQ(level["device"]["identifiers"], json::array({node + "_tank"}));
+    EXPECT_EQ(level["device"]["via_device"], node);
+    json raw = json::parse(configs["homeassistant/sensor/" + node + "/tank_raw/config"]);
+    EXPECT_FALSE(raw.contains("unit_of_measurement"));
     json high = json::parse(configs["homeassistant/event/" + node + "/rule_state_5Ftank_5Fhigh/config"]);
     EXPECT_EQ(high["name"], "tank level high");
     EXPECT_EQ(high["event_types"], json::array({"warning"}));
@@ -514,7 +530,7 @@ TEST_F(EventsSite, HomeAssistantDiscoveryAnnouncesTheSiteAndFollowsItsConfigurat
 
     // Home Assistant starts again: every config comes again.
     watcher.publish(DISCOVERY + "/status", "online");
-    ASSERT_TRUE(wait_until([&] { return configs_seen() == 8; }, 5000)) << events->err();
+    ASSERT_TRUE(wait_until([&] { return configs_seen() == 12; }, 5000)) << events->err();
     events->signal(SIGTERM);
     ASSERT_EQ(events->wait_exit(5000), 0);
 
@@ -530,7 +546,7 @@ TEST_F(EventsSite, HomeAssistantDiscoveryAnnouncesTheSiteAndFollowsItsConfigurat
         10000))
         << again->err();
     configs = retained_configs(broker);
-    EXPECT_EQ(configs.size(), 3u);
+    EXPECT_EQ(configs.size(), 5u);
     EXPECT_EQ(configs.count(pump_topic), 0u);
 }
 

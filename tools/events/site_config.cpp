@@ -35,6 +35,7 @@ site_description load_site(const std::string& path) {
         site_device entry;
         entry.name = device.name;
         entry.modbus = device.protocol == PROTOCOL_MODBUS;
+        for (const point_config& point : device.points) entry.points.push_back({point.name, point.unit});
         site.devices.push_back(std::move(entry));
     }
     for (const state_rule& rule : states) site.rules.push_back({rule.id, rule.name, level_word(rule.level)});
