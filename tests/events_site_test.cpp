@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -374,9 +375,15 @@ TEST_F(EventsSite, ReconnectTimesOfTwentyReadersSpreadOverTheBackoffWindow) {
     std::ostringstream times;
     for (long long at : second) times << at << " ";
     EXPECT_GE(spread, RETRY_MIN_MS / 2) << "second attempts at " << times.str();
-    // No more than a quarter of them within any 50 ms.
-    for (size_t i = 0; i + READERS / 4 < second.size(); ++i)
-        EXPECT_GT(second[i + READERS / 4] - second[i], 50) << times.str();
+    // Spread, not bunched: a standard deviation near that of a uniform draw
+    // over the window (289 ms for 1000 ms; lockstep gives a few ms), and no
+    // 50 ms holding half of them.
+    double mean = 0, square = 0;
+    for (long long at : second) mean += at / static_cast<double>(READERS);
+    for (long long at : second) square += (at - mean) * (at - mean) / READERS;
+    EXPECT_GE(std::sqrt(square), RETRY_MIN_MS / 10.0) << times.str();
+    for (size_t i = 0; i + READERS / 2 < second.size(); ++i)
+        EXPECT_GT(second[i + READERS / 2] - second[i], 50) << times.str();
 }
 
 // TLS with a CA, a client certificate and a key, against a broker that asks
