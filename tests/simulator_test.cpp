@@ -251,6 +251,39 @@ TEST(SimulatorModbus, BrokenFrameIsDroppedAndTheNextRequestAnswered) {
     close(fd);
 }
 
+// A count that no request may carry gets exception 3 at once, as from a
+// real slave; the largest read is served.
+TEST(SimulatorModbus, CountBeyondOneRequestGetsIllegalDataValueAtOnce) {
+    struct count_case {
+        const char* what;
+        std::vector<uint8_t> request;
+        std::string reply_head;  // the first three bytes
+        size_t reply_length;
+    };
+    const count_case cases[] = {
+        {"126 holding registers", {1, 3, 0, 0, 0, 126}, "01 83 03", 5},
+        {"128 input registers", {1, 4, 0, 0, 0, 128}, "01 84 03", 5},
+        {"no register", {1, 3, 0, 0x10, 0, 0}, "01 83 03", 5},
+        {"125 holding registers", {1, 3, 0, 0, 0, 125}, "01 03 FA", 255},
+    };
+    temp_dir dir;
+    std::string link = dir.path() + "/tank";
+    running_simulator simulator({"modbus", link}, link);
+    int fd = open_client(link);
+    ASSERT_GE(fd, 0);
+    for (const count_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        long long start = now_ms();
+        write_bytes(fd, with_crc(std::string(c.request.begin(), c.request.end())));
+        std::string reply = read_bytes(fd, c.reply_length, 150, 2000, true);
+        EXPECT_LT(now_ms() - start, 400);
+        ASSERT_EQ(reply.size(), c.reply_length);
+        EXPECT_EQ(hex(reply.substr(0, 3)), c.reply_head);
+        EXPECT_EQ(reply, with_crc(reply.substr(0, reply.size() - 2)));
+    }
+    close(fd);
+}
+
 TEST(SimulatorText, AnswersLikeAThermometerAndEndsOnSigint) {
     temp_dir dir;
     std::string link = dir.path() + "/thermo";

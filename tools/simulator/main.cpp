@@ -46,6 +46,8 @@ const char* const SIMULATOR_USAGE =
     "          --exception CODE:FIRST[-LAST]\n"
     "                                a request touching registers FIRST to LAST\n"
     "                                gets exception CODE (1 to 255)\n"
+    "        A read of more than 125 registers (or none) gets exception 3,\n"
+    "        illegal data value, as from a real slave.\n"
     "          --delay MS            every answer goes out MS ms late\n"
     "          --corrupt-crc PERCENT this share of the answers, evenly spread,\n"
     "                                goes out with a broken CRC\n"

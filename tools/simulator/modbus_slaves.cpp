@@ -105,6 +105,23 @@ bool request_registers(const std::string& frame, int* first, int* last) {
     }
 }
 
+// The register counts a real slave serves in one request: 1 to 125 for a
+// read, 1 to 123 for function 16, whose byte count must match.
+constexpr int SIMULATOR_MAX_READ_COUNT = 125;
+constexpr int SIMULATOR_MAX_WRITE_COUNT = 123;
+constexpr int SIMULATOR_ILLEGAL_DATA_VALUE = 3;
+
+bool request_count_served(const std::string& frame) {
+    auto word = [&](size_t at) { return static_cast<uint8_t>(frame[at]) * 256 + static_cast<uint8_t>(frame[at + 1]); };
+    switch (static_cast<uint8_t>(frame[1])) {
+        case 3:
+        case 4: return word(4) >= 1 && word(4) <= SIMULATOR_MAX_READ_COUNT;
+        case 16:
+            return word(4) >= 1 && word(4) <= SIMULATOR_MAX_WRITE_COUNT && static_cast<uint8_t>(frame[6]) == 2 * word(4);
+        default: return true;
+    }
+}
+
 std::string exception_reply(const std::string& request, int code) {
     uint8_t frame[5] = {static_cast<uint8_t>(request[0]), static_cast<uint8_t>(request[1] | 0x80),
                         static_cast<uint8_t>(code)};
@@ -160,10 +177,14 @@ struct modbus_line {
         simulated_slave* target = slave(static_cast<uint8_t>(request[0]));
         if (!target || faults.silent.count(target->address)) return true;
 
+        // A count outside what one request may carry is refused at once, as
+        // a real slave does (libmodbus would answer it only after its
+        // response timeout).
         std::string reply;
+        if (!request_count_served(request)) reply = exception_reply(request, SIMULATOR_ILLEGAL_DATA_VALUE);
         int first = 0;
         int last = 0;
-        if (request_registers(request, &first, &last))
+        if (reply.empty() && request_registers(request, &first, &last))
             for (const exception_range& range : faults.exceptions)
                 if (reply.empty() && first <= range.last && range.first <= last)
                     reply = exception_reply(request, range.code);
