@@ -29,6 +29,9 @@ struct settings_record {
     char log_path[256] = {};        // at most 255 characters, always terminated
     char* config_path = nullptr;    // the -c/--config value, or none
     std::string feed_socket;        // [feed] socket=, made absolute; empty: no feed
+    // on_port_failure=continue: a line that cannot be opened fails its
+    // devices' readings for the cycle instead of ending the daemon.
+    bool continue_on_port_failure = false;
 };
 extern settings_record settings;
 
@@ -43,6 +46,11 @@ struct port_config {
     // Which variant opened fd (PROTOCOL_MODBUS or PROTOCOL_TEXTIO), so the
     // fatal exit closes it the same way: only a Modbus open saved settings.
     int32_t opened_by = 0;
+    // With continue_on_port_failure: the line could not be opened at its last
+    // try (logged once when it went), and whether that try was in this cycle,
+    // which tries it no more.
+    bool lost = false;
+    bool failed_this_cycle = false;
 };
 
 struct register_block {

@@ -193,6 +193,8 @@ void read_common_settings() {
     if (settings.poll_time == 0) config_error("Error loading ini file -- no poll time specified\n");
     settings.quantize = read_integer(COMMON_SECTION, "quantize");
     if (settings.quantize == 0) config_error("Error loading ini file -- no quantize time specified\n");
+    const char* on_port_failure = read_text(COMMON_SECTION, "on_port_failure");
+    settings.continue_on_port_failure = on_port_failure && strcmp(on_port_failure, "continue") == 0;
 }
 
 // [feed] socket=PATH, relative to the start directory, as the daemon may

@@ -43,6 +43,12 @@ long long coarse_now_ms() {
 
 unsigned signal_check_countdown = SIGNAL_CHECK_STRIDE;
 
+long long monotonic_now_ms() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
 int wait_readable(int fd, int timeout_ms) {
     if (timeout_ms < 0) {
         errno = EINVAL;

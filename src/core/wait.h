@@ -15,6 +15,9 @@ int wait_readable(int fd, int timeout_ms);
 // Sleeps for ms milliseconds (cut short only by a termination signal).
 void pause_ms(int ms);
 
+// Milliseconds on the monotonic clock, for limits on how long something waits.
+long long monotonic_now_ms();
+
 // Lets a termination signal that is pending in, and carries out its fatal exit.
 void check_for_signal();
 

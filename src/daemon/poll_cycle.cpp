@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "core/wait.h"
 #include "feed/feed_report.h"
+#include "poll/device_port.h"
 #include "poll/register_poll.h"
 #include "poll/script.h"
 #include "rules/freshness.h"
@@ -38,6 +39,7 @@ void poll_cycle() {
     feed_report_start();
     for (;;) {
         freshness_refresh_ages(freshness_clock_s());
+        retry_lost_ports();
         for (device_config& device : devices) {
             if (device.protocol == PROTOCOL_MODBUS)
                 poll_modbus_device(device);

@@ -2,13 +2,33 @@
 // records it in the model, and closes it again.
 #include "poll/device_port.h"
 
+#include <syslog.h>
 #include <termios.h>
 
 #include "config/config.h"
 #include "core/fatal.h"
+#include "log/log.h"
+#include "serial/line_lock.h"
 #include "serial/serial_port.h"
 
+namespace {
+
+// A line that could not be opened, with continue_on_port_failure: said once
+// when it goes, and it is not tried again in this cycle.
+int line_lost(port_config& port) {
+    port.fd = -1;
+    port.failed_this_cycle = true;
+    if (!port.lost)
+        log_printf(LOG_ERR, "Serial line %s of [%s] lost: its devices fail until it opens again\n",
+                   port.device.c_str(), port.name.c_str());
+    port.lost = true;
+    return DEVICE_PORT_LOST;
+}
+
+}  // namespace
+
 int open_device_port(port_config& port, int32_t protocol) {
+    if (port.failed_this_cycle) return DEVICE_PORT_LOST;
     if (protocol == PROTOCOL_TEXTIO) {
         termios previous_settings;  // a text port's close restores nothing
         port.fd = open_text_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits,
@@ -16,9 +36,28 @@ int open_device_port(port_config& port, int32_t protocol) {
     } else {
         port.fd = open_modbus_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits);
     }
-    if (port.fd == -1) fatal_exit(EXIT_SERIAL_PORT, "Cannot open device %s\n", port.device.c_str());
+    if (port.fd == -1) {
+        if (settings.continue_on_port_failure) return line_lost(port);
+        fatal_exit(EXIT_SERIAL_PORT, "Cannot open device %s\n", port.device.c_str());
+    }
     port.opened_by = protocol;
+    if (port.lost) {
+        log_printf(LOG_NOTICE, "Serial line %s of [%s] back: its devices are polled again\n", port.device.c_str(),
+                   port.name.c_str());
+        port.lost = false;
+    }
+    // Another program (a probe) in the middle of an exchange on this line
+    // finishes it first; one that keeps the line beyond poll_time costs
+    // this exchange, as a silent device would.
+    if (!lock_serial_line(port.fd, settings.poll_time)) {
+        close_device_port(port);
+        return DEVICE_PORT_BUSY;
+    }
     return port.fd;
+}
+
+void retry_lost_ports() {
+    for (port_config& port : ports) port.failed_this_cycle = false;
 }
 
 void close_device_port(port_config& port) {

@@ -7,10 +7,25 @@
 
 struct port_config;
 
-// Opens port for protocol (PROTOCOL_MODBUS or PROTOCOL_TEXTIO) and records
-// fd and opened_by; a port that cannot be opened ends the daemon with
-// EXIT_SERIAL_PORT. Returns the descriptor.
+// What open_device_port gives instead of a descriptor: the line cannot be
+// opened (only with continue_on_port_failure), or another program held its
+// lock for all of poll_time (the port is closed again).
+constexpr int DEVICE_PORT_LOST = -1;
+constexpr int DEVICE_PORT_BUSY = -2;
+// A block's read result on a lost line, beside the MODBUS_* codes (the feed
+// calls it "port"), and the reason its communication error gives.
+constexpr int DEVICE_PORT_LOST_RESULT = -100;
+constexpr const char* DEVICE_PORT_LOST_REASON = "the line cannot be opened";
+
+// Opens port for protocol (PROTOCOL_MODBUS or PROTOCOL_TEXTIO), records fd
+// and opened_by and takes the line's lock for the exchange. A port that
+// cannot be opened ends the daemon with EXIT_SERIAL_PORT, or with
+// continue_on_port_failure gives DEVICE_PORT_LOST (logged once when the line
+// goes, and once when it comes back). Returns the descriptor.
 int open_device_port(port_config& port, int32_t protocol);
+
+// Lets every lost line be tried again; at the start of each cycle.
+void retry_lost_ports();
 
 // Closes port the way it was opened (only a Modbus open saved settings to
 // put back) and marks it done (fd -1).

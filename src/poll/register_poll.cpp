@@ -46,17 +46,28 @@ void report_failed_reading(const device_config& device, const register_block& bl
 // again and stores the readings; a failed reading keeps the block's values.
 void read_register_block(const device_config& device, register_block& block) {
     port_config& port = *device.port;
-    int fd = open_device_port(port, PROTOCOL_MODBUS);
-
-    for (int& input : transaction_inputs) input = 0;
-    int exception_code = 0;
     double started_s = freshness_clock_s();
-    int result =
-        modbus_transaction(fd, device.address, MODBUS_READ_HOLDING, block.address, static_cast<int>(block.count),
-                           settings.poll_time, transaction_inputs, transaction_outputs, &exception_code);
-    double ended_s = freshness_clock_s();
+    int fd = open_device_port(port, PROTOCOL_MODBUS);
+    // A lost line was logged as such: the block only fails, on the queue and
+    // the feed (as "port").
+    if (fd == DEVICE_PORT_LOST) {
+        double ended_s = freshness_clock_s();
+        freshness_after_read(block, false, ended_s);
+        feed_report_block_read(device, block, DEVICE_PORT_LOST_RESULT, 0, (ended_s - started_s) * 1000);
+        raise_comm_error(device, block.name.c_str(), DEVICE_PORT_LOST_REASON);
+        return;
+    }
 
-    close_device_port(port);
+    int result = MODBUS_ERR_TIMEOUT;  // a line another program kept all of poll_time: no reply came
+    int exception_code = 0;
+    if (fd != DEVICE_PORT_BUSY) {
+        for (int& input : transaction_inputs) input = 0;
+        result =
+            modbus_transaction(fd, device.address, MODBUS_READ_HOLDING, block.address, static_cast<int>(block.count),
+                               settings.poll_time, transaction_inputs, transaction_outputs, &exception_code);
+        close_device_port(port);
+    }
+    double ended_s = freshness_clock_s();
 
     if (result == MODBUS_OK)
         for (uint32_t i = 0; i < block.count; ++i) block.values[i] = static_cast<double>(transaction_outputs[i]);

@@ -16,6 +16,7 @@
 #include "core/wait.h"
 #include "feed/feed_report.h"
 #include "log/log.h"
+#include "rules/events.h"
 #include "poll/device_port.h"
 #include "rules/evaluate.h"
 #include "serial/timed_read.h"
@@ -58,6 +59,11 @@ bool append_to_transcript(std::optional<std::string>& transcript, const char* an
     }
 }
 
+void report_broken_handshake(const device_config& device, const script_step& step, const char* answer) {
+    log_printf(LOG_WARNING, "Broken handshake on device %s: expected %s, received %s\n", device.name.c_str(),
+               step.receive.c_str(), answer);
+}
+
 // Plays the device's script on fd. The transcript holds every answer so far,
 // joined with nothing between them; none when it could not be enlarged.
 std::optional<std::string> play_script(const device_config& device, int fd) {
@@ -69,8 +75,7 @@ std::optional<std::string> play_script(const device_config& device, int fd) {
         if (!append_to_transcript(transcript, answer)) break;
         // Only this step's own answer counts, never an earlier one.
         if (strstr(answer, step.receive.c_str()) == nullptr) {
-            log_printf(LOG_WARNING, "Broken handshake on device %s: expected %s, received %s\n", device.name.c_str(),
-                       step.receive.c_str(), answer);
+            report_broken_handshake(device, step, answer);
             feed_report_script(device, false);
             return transcript;
         }
@@ -84,8 +89,20 @@ std::optional<std::string> play_script(const device_config& device, int fd) {
 void poll_text_device(device_config& device) {
     port_config& port = *device.port;
     int fd = open_device_port(port, PROTOCOL_TEXTIO);
-    std::optional<std::string> transcript = play_script(device, fd);
-    close_device_port(port);
+    std::optional<std::string> transcript{std::in_place};
+    if (fd == DEVICE_PORT_LOST) {
+        // A lost line was logged as such; the device says nothing this cycle.
+        feed_report_script(device, false);
+        raise_comm_error(device, "", DEVICE_PORT_LOST_REASON);
+    } else if (fd == DEVICE_PORT_BUSY) {
+        // A line another program kept all of poll_time: the first step got
+        // no answer.
+        if (!device.steps.empty()) report_broken_handshake(device, device.steps.front(), "");
+        feed_report_script(device, device.steps.empty());
+    } else {
+        transcript = play_script(device, fd);
+        close_device_port(port);
+    }
 
     if (state_count() > 0) evaluate_states_textio(device, transcript ? transcript->c_str() : nullptr);
 }

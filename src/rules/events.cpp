@@ -26,12 +26,6 @@ constexpr int QUEUE_FULL_RETRY_MS = 10;
 // more when it goes through: the whole poll stands still meanwhile.
 constexpr long long QUEUE_FULL_WARNING_MS = 5000;
 
-long long monotonic_ms() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 // A rule fires again only when more than quantize seconds lie behind its last
 // event. Both sides are read unsigned on 32 bits: a clock set back wraps to a
 // large difference (fires at once), a negative quantize to a large limit
@@ -125,7 +119,7 @@ void queue_send(const char* text) {
     while (msgsnd(settings.queue_id, &record, QUEUE_TEXT_SIZE, IPC_NOWAIT) != 0) {
         int error = errno;
         if (error == EAGAIN) {
-            long long now = monotonic_ms();
+            long long now = monotonic_now_ms();
             if (full_since < 0) full_since = now;
             if (!full_said && now - full_since > QUEUE_FULL_WARNING_MS) {
                 log_printf(LOG_WARNING, "Event queue full for %lld s: polling waits for a reader to take records\n",
@@ -140,7 +134,7 @@ void queue_send(const char* text) {
     }
     if (full_said)
         log_printf(LOG_NOTICE, "Event queue has room again after %lld s: polling goes on\n",
-                   (monotonic_ms() - full_since) / 1000);
+                   (monotonic_now_ms() - full_since) / 1000);
 }
 
 int create_event_queue() { return msgget(QUEUE_KEY, QUEUE_FLAGS); }
