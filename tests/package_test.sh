@@ -74,7 +74,7 @@ else
 fi
 unit="$root/lib/systemd/system/brakvel.service"
 for line in 'ExecStart=@/usr/bin/brakvel brakvel -c /etc/brakvel.conf' \
-        'ExecStartPre=-/usr/bin/brakvel-check /etc/brakvel.conf' \
+        'ExecStartPre=-/usr/bin/brakvel-check /etc/brakvel.conf' 'Environment=BRAKVEL_ON_PORT_FAILURE=continue' \
         "ExecStopPost=-/bin/sh -c 'ipcs -q | grep -q \"^0x00d9af15 \" || exit 0; exec ipcrm -Q 0xd9af15'"  \
         'User=brakvel' 'SupplementaryGroups=dialout' 'LogsDirectory=brakvel' 'ProtectSystem=strict' \
         'DevicePolicy=closed' 'NoNewPrivileges=yes' 'SuccessExitStatus=1' 'RestartPreventExitStatus=6'; do
@@ -82,6 +82,11 @@ for line in 'ExecStart=@/usr/bin/brakvel brakvel -c /etc/brakvel.conf' \
 done
 if grep -q '^PrivateIPC=yes' "$unit"; then fail "the unit hides the queue from its readers"; fi
 
+if grep -qx 'on_port_failure=continue' "$root/etc/brakvel.conf"; then
+    pass "the sample keeps polling the other lines when one is lost"
+else
+    fail "the sample lacks on_port_failure=continue"
+fi
 # The sample loads and polls nothing: the daemon runs until it is stopped.
 sample="$WORK_DIR/sample.conf"
 sed "s|^logfile=.*|logfile=$WORK_DIR/sample.log|" "$root/etc/brakvel.conf" >"$sample"

@@ -33,6 +33,7 @@ const gchar* CONFIG_SEARCH_DIRS[] = {".", "/etc/", "/usr/local/etc/", nullptr};
 constexpr const char* COMMON_SECTION = "common";
 constexpr const char* FEED_SECTION = "feed";
 constexpr const char* POINT_KEY_PREFIX = "point_";
+constexpr const char* ON_PORT_FAILURE_VARIABLE = "BRAKVEL_ON_PORT_FAILURE";
 
 constexpr size_t CONFIG_READ_SIZE = 65536;  // one read of the configuration file
 // How long one wait for more of a configuration that comes through a pipe
@@ -193,7 +194,10 @@ void read_common_settings() {
     if (settings.poll_time == 0) config_error("Error loading ini file -- no poll time specified\n");
     settings.quantize = read_integer(COMMON_SECTION, "quantize");
     if (settings.quantize == 0) config_error("Error loading ini file -- no quantize time specified\n");
+    // The key decides; without it BRAKVEL_ON_PORT_FAILURE from the
+    // environment (which the service unit sets) does, and else "exit".
     const char* on_port_failure = read_text(COMMON_SECTION, "on_port_failure");
+    if (!on_port_failure) on_port_failure = getenv(ON_PORT_FAILURE_VARIABLE);
     settings.continue_on_port_failure = on_port_failure && strcmp(on_port_failure, "continue") == 0;
 }
 

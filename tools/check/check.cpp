@@ -37,7 +37,7 @@ constexpr int32_t MODBUS_SLAVE_FIRST = 1;
 constexpr int32_t MODBUS_SLAVE_LAST = 247;
 
 const char* const LEVEL_WORD_LIST[] = {"NOTICE", "WARNING", "ERROR", "INFO"};
-const char* const COMMON_KEYS[] = {"logfile", "poll_time", "quantize"};
+const char* const COMMON_KEYS[] = {"logfile", "poll_time", "quantize", "on_port_failure"};
 const char* const PORT_KEYS[] = {"device", "speed", "databits", "stopbits", "parity"};
 const char* const DEVICE_KEYS[] = {"protocol", "name", "port"};
 const char* const STATE_KEYS[] = {"name", "message", "reaction", "condition", "regexp"};
@@ -139,7 +139,11 @@ std::string condition_problem(const std::string& condition, bool match_variables
 
 // ---- Sections ----
 
-void check_common() {
+void check_common(const raw_file& file) {
+    std::string on_port_failure = file.text("common", "on_port_failure");
+    if (file.has("common", "on_port_failure") && on_port_failure != "exit" && on_port_failure != "continue")
+        warn("common", "on_port_failure", "%s is neither exit nor continue: a line that cannot be opened ends the daemon",
+             on_port_failure.c_str());
     if (settings.poll_time < 0)
         warn("common", "poll_time", "%i is not positive: every reply wait fails at once", settings.poll_time);
     if (settings.quantize < 0)
@@ -364,7 +368,7 @@ void check_sections(const raw_file& file) {
             warn(*section, nullptr, "the name holds none of port, device, state, init: the section is ignored");
             continue;
         }
-        if (kinds.common) check_common();
+        if (kinds.common) check_common(file);
         if (kinds.port) check_port(file, *section, ports[port_index++]);
         const device_config* device = kinds.device ? &devices[device_index++] : nullptr;
         if (device) check_device(file, *section, *device);
