@@ -8,7 +8,6 @@
 #include "config/config.h"
 #include "core/fatal.h"
 #include "log/log.h"
-#include "serial/line_lock.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -25,6 +24,10 @@ int line_lost(port_config& port) {
     return DEVICE_PORT_LOST;
 }
 
+// The wait for the line's lock: poll_time, the exchange's own limit (a
+// negative one: a single try).
+int line_lock_wait_ms() { return settings.poll_time < 0 ? 0 : settings.poll_time; }
+
 }  // namespace
 
 int open_device_port(port_config& port, int32_t protocol) {
@@ -32,9 +35,17 @@ int open_device_port(port_config& port, int32_t protocol) {
     if (protocol == PROTOCOL_TEXTIO) {
         termios previous_settings;  // a text port's close restores nothing
         port.fd = open_text_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits,
-                                 &previous_settings);
+                                 &previous_settings, line_lock_wait_ms());
     } else {
-        port.fd = open_modbus_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits);
+        port.fd = open_modbus_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits,
+                                   line_lock_wait_ms());
+    }
+    // Another program (a probe) in the middle of an exchange on this line
+    // finishes it first; one that keeps the line beyond poll_time costs this
+    // exchange, as a silent device would.
+    if (port.fd == SERIAL_LINE_BUSY) {
+        port.fd = -1;
+        return DEVICE_PORT_BUSY;
     }
     if (port.fd == -1) {
         if (settings.continue_on_port_failure) return line_lost(port);
@@ -45,13 +56,6 @@ int open_device_port(port_config& port, int32_t protocol) {
         log_printf(LOG_NOTICE, "Serial line %s of [%s] back: its devices are polled again\n", port.device.c_str(),
                    port.name.c_str());
         port.lost = false;
-    }
-    // Another program (a probe) in the middle of an exchange on this line
-    // finishes it first; one that keeps the line beyond poll_time costs
-    // this exchange, as a silent device would.
-    if (!lock_serial_line(port.fd, settings.poll_time)) {
-        close_device_port(port);
-        return DEVICE_PORT_BUSY;
     }
     return port.fd;
 }

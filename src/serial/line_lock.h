@@ -6,5 +6,6 @@
 // Takes the exclusive lock on the open device fd, waiting for another
 // holder at most timeout_ms (a negative timeout: one try). True when held,
 // or when the device's file system knows no locks; false when another
-// program kept it all that time. The lock goes with the descriptor's close.
+// program kept it all that time (a negative timeout other than the opens'
+// SERIAL_NO_LOCK tries once). The lock goes with the descriptor's close.
 bool lock_serial_line(int fd, int timeout_ms);

@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "serial/line_lock.h"
+
 struct termios saved_line_settings;
 
 namespace {
@@ -54,7 +56,7 @@ int fail_open(int fd, const char* what) {
 // The common open sequence; previous receives the line's settings before
 // they are replaced.
 int open_port(const char* device, int speed, int parity, int databits, int stopbits, bool text_port,
-              struct termios* previous) {
+              struct termios* previous, int lock_wait_ms) {
     // O_ASYNC below could raise SIGIO, which would end the process. Nothing
     // else sets its disposition, so the first open's call holds for all.
     static bool sigio_ignored = false;
@@ -69,6 +71,12 @@ int open_port(const char* device, int speed, int parity, int databits, int stopb
     if (fd < 0) {
         perror("Open device failure");
         return -1;
+    }
+    // The lock comes before anything touches the line: the settings and the
+    // flush below would break another program's exchange in the middle.
+    if (lock_wait_ms != SERIAL_NO_LOCK && !lock_serial_line(fd, lock_wait_ms)) {
+        close(fd);
+        return SERIAL_LINE_BUSY;
     }
     if (tcgetattr(fd, previous) != 0) return fail_open(fd, "Can't get terminal parameters ");
 
@@ -115,13 +123,13 @@ bool serial_speed_listed(int speed) {
     return false;
 }
 
-int open_modbus_port(const char* device, int speed, int parity, int databits, int stopbits) {
-    return open_port(device, speed, parity, databits, stopbits, false, &saved_line_settings);
+int open_modbus_port(const char* device, int speed, int parity, int databits, int stopbits, int lock_wait_ms) {
+    return open_port(device, speed, parity, databits, stopbits, false, &saved_line_settings, lock_wait_ms);
 }
 
 int open_text_port(const char* device, int speed, int parity, int databits, int stopbits,
-                   struct termios* previous_settings) {
-    return open_port(device, speed, parity, databits, stopbits, true, previous_settings);
+                   struct termios* previous_settings, int lock_wait_ms) {
+    return open_port(device, speed, parity, databits, stopbits, true, previous_settings, lock_wait_ms);
 }
 
 void close_modbus_port(int fd) {
