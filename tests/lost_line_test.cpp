@@ -38,8 +38,7 @@ scripted_device::answer meter_answers() {
 std::vector<long long> periods_ms(const std::vector<scripted_device::heard_request>& heard, size_t first, size_t last) {
     std::vector<long long> periods;
     for (size_t i = first + 1; i <= last && i < heard.size(); ++i)
-        periods.push_back(
-            std::chrono::duration_cast<std::chrono::milliseconds>(heard[i].at - heard[i - 1].at).count());
+        periods.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(heard[i].at - heard[i - 1].at).count());
     return periods;
 }
 

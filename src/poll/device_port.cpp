@@ -18,8 +18,8 @@ int line_lost(port_config& port) {
     port.fd = -1;
     port.failed_this_cycle = true;
     if (!port.lost)
-        log_printf(LOG_ERR, "Serial line %s of [%s] lost: its devices fail until it opens again\n",
-                   port.device.c_str(), port.name.c_str());
+        log_printf(LOG_ERR, "Serial line %s of [%s] lost: its devices fail until it opens again\n", port.device.c_str(),
+                   port.name.c_str());
     port.lost = true;
     return DEVICE_PORT_LOST;
 }

@@ -142,8 +142,8 @@ std::string condition_problem(const std::string& condition, bool match_variables
 void check_common(const raw_file& file) {
     std::string on_port_failure = file.text("common", "on_port_failure");
     if (file.has("common", "on_port_failure") && on_port_failure != "exit" && on_port_failure != "continue")
-        warn("common", "on_port_failure", "%s is neither exit nor continue: a line that cannot be opened ends the daemon",
-             on_port_failure.c_str());
+        warn("common", "on_port_failure",
+             "%s is neither exit nor continue: a line that cannot be opened ends the daemon", on_port_failure.c_str());
     if (settings.poll_time < 0)
         warn("common", "poll_time", "%i is not positive: every reply wait fails at once", settings.poll_time);
     if (settings.quantize < 0)

@@ -117,7 +117,8 @@ bool request_count_served(const std::string& frame) {
         case 3:
         case 4: return word(4) >= 1 && word(4) <= SIMULATOR_MAX_READ_COUNT;
         case 16:
-            return word(4) >= 1 && word(4) <= SIMULATOR_MAX_WRITE_COUNT && static_cast<uint8_t>(frame[6]) == 2 * word(4);
+            return word(4) >= 1 && word(4) <= SIMULATOR_MAX_WRITE_COUNT &&
+                   static_cast<uint8_t>(frame[6]) == 2 * word(4);
         default: return true;
     }
 }
