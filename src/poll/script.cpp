@@ -16,9 +16,9 @@
 #include "core/wait.h"
 #include "feed/feed_report.h"
 #include "log/log.h"
-#include "rules/events.h"
 #include "poll/device_port.h"
 #include "rules/evaluate.h"
+#include "rules/events.h"
 #include "serial/timed_read.h"
 
 namespace {
