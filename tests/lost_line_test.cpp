@@ -2,12 +2,16 @@
 // on_port_failure=continue the other lines keep their schedule, the lost
 // line's devices fail their readings every cycle and the line's loss and
 // return are logged once each; without the key the daemon ends with status 4.
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +22,53 @@
 namespace {
 
 constexpr int POLL_TIME_MS = 50;
+
+// The feed's records as lines of text, gathered by a thread of the test
+// from a datagram socket bound at path for as long as it lives.
+class feed_lines {
+public:
+    explicit feed_lines(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        reader_ = std::thread([this] {
+            while (!stop_) {
+                if (!readable_within(fd_, 20)) continue;
+                char datagram[65536];
+                ssize_t n = recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT);
+                std::lock_guard<std::mutex> hold(mutex_);
+                if (n > 0) text_.append(datagram, static_cast<size_t>(n));
+            }
+        });
+    }
+    ~feed_lines() {
+        stop_ = true;
+        reader_.join();
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    // The records so far that contain every one of pieces.
+    size_t count(const std::vector<std::string>& pieces) const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        size_t found = 0;
+        for (const std::string& line : lines_of(text_)) {
+            bool all = true;
+            for (const std::string& piece : pieces) all = all && line.find(piece) != std::string::npos;
+            if (all) ++found;
+        }
+        return found;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::thread reader_;
+};
 
 // Two one-block meters (slaves 1 and 2) on the line behind the link
 // port_lost points at, and meter 3 on a line of its own.
@@ -66,9 +117,10 @@ TEST(LostLine, WithContinueTheOtherLinesKeepTheirScheduleAndTheLostOneFailsEvery
     scripted_device kept_meter(kept_line, request_of(8), meter_answers());
 
     daemon_run daemon;
+    feed_lines feed(daemon.dir().path() + "/feed");
     daemon.configure("[common]\nlogfile=" + daemon.log_path() + "\npoll_time=" + std::to_string(POLL_TIME_MS) +
                      "\nquantize=60\non_port_failure=continue\n\n" + two_lines(link, kept_line.slave_path()) +
-                     "[init]\n");
+                     "[init]\n[feed]\nsocket=" + daemon.dir().path() + "/feed\n");
     daemon.start();
     ASSERT_TRUE(kept_meter_hears(kept_meter, 8)) << daemon.log();
     size_t before_loss = kept_meter.heard().size() - 1;
@@ -113,6 +165,14 @@ TEST(LostLine, WithContinueTheOtherLinesKeepTheirScheduleAndTheLostOneFailsEvery
     size_t lost_cycles = back_at - lost_from;
     EXPECT_GE(errors_a + 1, lost_cycles) << daemon.program().err();
     EXPECT_LE(errors_a, lost_cycles + 1);
+
+    // The feed has the same failures: a "port" block record and a
+    // communication error with its reason for each.
+    const std::string device_a = "\"device\":\"a\"";
+    size_t port_blocks = feed.count({"\"type\":\"block\"", device_a, "\"result\":\"port\""});
+    EXPECT_EQ(port_blocks, errors_a);
+    EXPECT_EQ(feed.count({"\"type\":\"comm_error\"", device_a, "\"reason\":\"the line cannot be opened\""}), errors_a);
+    EXPECT_EQ(feed.count({"\"type\":\"block\"", "\"device\":\"kept\"", "\"result\":\"port\""}), 0u);
 
     // One line when the line went, one when it came back; nothing else is
     // logged for the lost devices.
