@@ -32,6 +32,7 @@ struct settings_record {
     // on_port_failure=continue: a line that cannot be opened fails its
     // devices' readings for the cycle instead of ending the daemon.
     bool continue_on_port_failure = false;
+    std::string state_dir;          // [common] state_dir: where alarm states are kept
 };
 extern settings_record settings;
 
@@ -94,6 +95,7 @@ struct device_config {
 };
 
 struct expr_condition;
+struct rule_alarm;  // config/alarm_config.h
 
 struct state_rule {
     std::string id;                        // section name; sent to the queue
@@ -107,6 +109,11 @@ struct state_rule {
     int32_t reaction = 0;
     int32_t level = 0;       // syslog priority of the reaction line
     int32_t last_fired = 0;  // s since the epoch of the last event
+    // alarm=yes: the rule's alarm keys and state; none for a plain rule.
+    std::shared_ptr<rule_alarm> alarm;
+    // The alarm is active or on its way to the other state, so an evaluation
+    // in which the condition does not hold still concerns it.
+    bool alarm_busy = false;
 };
 
 // Tables in file order. ports is a deque so that appending never moves a

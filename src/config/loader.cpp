@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "config/alarm_config.h"
 #include "config/config.h"
 #include "config/replace_token.h"
 #include "core/fatal.h"
@@ -199,6 +200,8 @@ void read_common_settings() {
     const char* on_port_failure = read_text(COMMON_SECTION, "on_port_failure");
     if (!on_port_failure) on_port_failure = getenv(ON_PORT_FAILURE_VARIABLE);
     settings.continue_on_port_failure = on_port_failure && strcmp(on_port_failure, "continue") == 0;
+    const char* state_dir = read_text(COMMON_SECTION, "state_dir");
+    settings.state_dir = state_dir ? state_dir : DEFAULT_STATE_DIR;
 }
 
 // [feed] socket=PATH, relative to the start directory, as the daemon may
@@ -434,6 +437,9 @@ void load_state(const char* section) {
     if (!rule.condition && !pattern)
         config_error("Error loading ini file -- no condition neither regepx is specified for %s\n", section);
     if (pattern) rule.regex = compile_rule_regex(pattern);
+
+    std::string alarm_error;
+    if (!read_alarm_keys(held.key_file, section, rule, alarm_error)) config_error("%s", alarm_error.c_str());
 }
 
 // Kinds are told by substrings of the name; a section can be several kinds

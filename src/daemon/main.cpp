@@ -16,6 +16,7 @@
 #include "core/wait.h"
 #include "daemon/poll_cycle.h"
 #include "log/log.h"
+#include "rules/alarm_store.h"
 #include "rules/events.h"
 #include "rules/expr.h"
 
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
 
     create_expr_parser();
     load_config(argv[0], settings.config_path);
+    // Before the daemon switch: a relative state directory is the start
+    // directory's, and a warning still reaches the terminal.
+    restore_alarm_states();
     check_for_signal();
 
     if (daemon_mode) become_daemon();

@@ -81,7 +81,7 @@ void read_register_block(const device_config& device, register_block& block) {
 void poll_modbus_device(device_config& device) {
     for (register_block& block : device.registers) {
         read_register_block(device, block);
-        evaluate_states_modbus(device);
+        evaluate_states_modbus(device, &block);
     }
     feed_report_device_done(device);
 }

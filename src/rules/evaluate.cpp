@@ -19,6 +19,7 @@
 #include "config/replace_token.h"
 #include "core/wait.h"
 #include "log/log.h"
+#include "rules/alarm.h"
 #include "rules/events.h"
 #include "rules/expr.h"
 
@@ -199,10 +200,13 @@ void evaluate_text_rule(state_rule& rule, const device_config& device, const cha
     start_evaluation(evaluation, rule);
     if (rule.regex && transcript) match_transcript(evaluation, rule, transcript);
 
-    if (text_rule_holds(evaluation, rule, value_ahead)) {
-        // Without a working message the rule's own message is reported.
-        raise_event(rule, device, evaluation.message ? evaluation.message->data() : nullptr);
-    }
+    // Without a working message the rule's own message is reported.
+    const char* message = evaluation.message ? evaluation.message->data() : nullptr;
+    bool holds = text_rule_holds(evaluation, rule, value_ahead);
+    if (rule.alarm)
+        alarm_evaluated(rule, device, holds, message, alarm_occasion{nullptr, true});
+    else if (holds)
+        raise_event(rule, device, message);
     // Match variables live only while their own rule is evaluated.
     if (evaluation.defines_matches) expr_remove_matches();
 }
@@ -223,15 +227,19 @@ const char* matchable_text(const char* transcript, std::unique_ptr<gchar, declty
 
 }  // namespace
 
-void evaluate_states_modbus(const device_config& device) {
+void evaluate_states_modbus(const device_config& device, const register_block* polled) {
     bool evaluated = evaluate_block_conditions();
     size_t next = 0;
     for (state_rule& rule : states) {
         check_for_signal_now_and_then();
         if (!rule.condition) continue;  // a rule with only a regexp needs a transcript
         bool holds = evaluated ? condition_holds(block_values[next++]) : condition_of_rule_holds(rule);
-        if (holds) raise_event(rule, device, nullptr);
+        if (rule.alarm)
+            alarm_evaluated(rule, device, holds, nullptr, alarm_occasion{polled, false});
+        else if (holds)
+            raise_event(rule, device, nullptr);
     }
+    alarm_evaluation_done();
 }
 
 void evaluate_states_textio(const device_config& device, const char* transcript) {
@@ -243,4 +251,5 @@ void evaluate_states_textio(const device_config& device, const char* transcript)
         size_t slot = ahead ? text_value_of_rule[i] : NO_VALUE_AHEAD;
         evaluate_text_rule(states[i], device, text, slot == NO_VALUE_AHEAD ? nullptr : &block_values[slot]);
     }
+    alarm_evaluation_done();
 }

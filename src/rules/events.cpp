@@ -9,12 +9,12 @@
 #include <string.h>
 #include <sys/msg.h>
 #include <syslog.h>
-#include <time.h>
 
 #include "config/config.h"
 #include "core/wait.h"
 #include "feed/feed.h"
 #include "log/log.h"
+#include "rules/event_clock.h"
 #include "rules/queue_message.h"
 
 namespace {
@@ -79,8 +79,12 @@ void feed_event_record(const state_rule& rule, const device_config& device, cons
 }  // namespace
 
 void raise_event(state_rule& rule, const device_config& device, const char* message) {
-    int32_t now = static_cast<int32_t>(time(nullptr));
+    int32_t now = event_clock_seconds();
     if (!quantize_period_over(now, rule.last_fired)) return;
+    report_event(rule, device, message, now);
+}
+
+void report_event(state_rule& rule, const device_config& device, const char* message, int32_t now) {
     rule.last_fired = now;
 
     log_printf(LOG_NOTICE, "Level reached: %s on device %s\n", rule.name.c_str(), device.name.c_str());

@@ -3,6 +3,8 @@
 // announced on the queue too. The queue itself is created and removed here.
 #pragma once
 
+#include <stdint.h>
+
 struct device_config;
 struct state_rule;
 
@@ -10,6 +12,9 @@ struct state_rule;
 // reached", then message (the rule's own message when null) at the rule's
 // level, then the rule's id on the queue.
 void raise_event(state_rule& rule, const device_config& device, const char* message);
+// The same report without the limit, stamped with now (an alarm that
+// becomes active is reported whenever its last event was).
+void report_event(state_rule& rule, const device_config& device, const char* message, int32_t now);
 
 // Announces on the queue that device did not communicate:
 // "state_comm_error_<name>", cut to what the record holds with its terminator.

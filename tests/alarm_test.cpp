@@ -1,0 +1,290 @@
+// Alarms in-process, over scripted series of readings: the configuration read
+// by the daemon's loader, the rules decided by the daemon's evaluation after
+// each register block, the clock stopped at each reading's time, and what a
+// user sees read back from the real log file and the real event queue. Each
+// series predicts, per reading, the alarm rule's raises, repeats and clears
+// and the events of a plain rule with the same condition; the plain rule's
+// log lines and queue records are those of the same series run without any
+// alarm in the configuration, byte for byte.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/alarm_config.h"
+#include "config/config.h"
+#include "config/loader.h"
+#include "log/log.h"
+#include "model_test.h"
+#include "rules/alarm.h"
+#include "rules/alarm_store.h"
+#include "rules/evaluate.h"
+#include "rules/event_clock.h"
+#include "rules/events.h"
+#include "rules/expr.h"
+#include "rules/freshness.h"
+
+namespace {
+
+constexpr int64_t SERIES_START_MS = 1800000000000LL;  // 2027-01-15, whole seconds
+constexpr int QUANTIZE = 60;
+
+// One reading of the tank's level block at t seconds: its value, and whether
+// the read succeeded (a failed one keeps the value before).
+struct reading {
+    int t;
+    double value;
+    bool ok = true;
+};
+
+// Readings every step seconds from first to last, low and high in turn.
+std::vector<reading> dither(int first, int last, int step, double low, double high) {
+    std::vector<reading> series;
+    for (int t = first; t <= last; t += step) series.push_back({t, ((t - first) / step) % 2 == 0 ? low : high});
+    return series;
+}
+
+std::vector<reading> operator+(std::vector<reading> a, const std::vector<reading>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct series_case {
+    const char* what;
+    std::string condition;
+    std::string alarm_keys;  // lines of the alarm's section besides alarm=yes
+    std::vector<reading> readings;
+    // The alarm rule: "R<t>" raise, "P<t>" repeat, "C<t>" clear, in order.
+    std::string alarm;
+    // The plain rule: "E<t>" an event.
+    std::string plain;
+    int restart_before = -1;      // the daemon restarts before this reading
+    bool other_block_after = false;  // a read of another block follows each reading
+};
+
+// Exactly one raise and one clear over ten minutes of dithering, where the
+// plain rule has an event in every quantize period.
+const std::string DITHER_PLAIN = "E0 E80 E160 E240 E320 E400 E480 E560";
+
+std::vector<series_case> series_cases() {
+    std::vector<reading> stale = {{0, 150}};
+    for (int t = 10; t <= 90; t += 10) stale.push_back({t, 150, false});
+    stale.push_back({100, 150});
+    stale.push_back({110, 250});
+    std::string flapping;
+    for (int t = 0; t < 600; t += 20) flapping += "R" + std::to_string(t) + " C" + std::to_string(t + 10) + " ";
+    flapping.pop_back();
+    return {
+        {"dither without hysteresis: a raise and a clear at every crossing", "lvl0 < 200", "", dither(0, 590, 10, 198, 202),
+         flapping, DITHER_PLAIN},
+        {"dither with hysteresis: one raise, repeats per quantize period, one clear", "lvl0 < 200",
+         "clear=lvl0 > 220", dither(0, 590, 10, 198, 202) + std::vector<reading>{{600, 230}},
+         "R0 P70 P140 P210 P280 P350 P420 P490 P560 C600", DITHER_PLAIN},
+        {"dither with an off-delay: the short recoveries do not clear it", "lvl0 < 200", "off_delay=30s",
+         dither(0, 590, 10, 198, 202) + std::vector<reading>{{600, 230}, {610, 230}, {620, 230}, {630, 230}},
+         "R0 P70 P140 P210 P280 P350 P420 P490 P560 C630", DITHER_PLAIN},
+        {"one-reading spike without an on-delay", "lvl0 < 200", "", {{0, 250}, {10, 250}, {20, 150}, {30, 250}, {40, 250}},
+         "R20 C30", "E20"},
+        {"one-reading spike with an on-delay of two readings", "lvl0 < 200", "on_delay=2",
+         {{0, 250}, {10, 250}, {20, 150}, {30, 250}, {40, 250}}, "", "E20"},
+        {"two readings in a row pass an on-delay of two readings", "lvl0 < 200", "on_delay=2",
+         {{0, 250}, {10, 150}, {20, 150}, {30, 250}}, "R20 C30", "E10"},
+        {"the on-delay counts readings of its own block, not evaluations after others", "lvl0 < 200", "on_delay=2",
+         {{0, 250}, {10, 150}, {20, 250}, {30, 150}, {40, 150}}, "R40", "E10", -1, true},
+        {"spikes shorter than an on-delay of 15 s, then a low that lasts", "lvl0 < 200", "on_delay=15s",
+         {{0, 250}, {10, 150}, {20, 250}, {30, 150}, {40, 150}, {50, 150}, {60, 250}}, "R50 C60", "E10"},
+        {"stale block without hold: the guarded condition clears on stale data", "lvl_ok && lvl0 < 200", "", stale,
+         "R0 C10 R100 C110", "E0 E100"},
+        {"stale block with stale=hold: the state holds until the block reads again", "lvl_ok && lvl0 < 200",
+         "stale=hold", stale, "R0 P70 C110", "E0 E100"},
+        {"restart in the middle of an active alarm: no new raise, the repeat keeps its period", "lvl0 < 200",
+         "clear=lvl0 > 220", {{0, 150}, {30, 150}, {40, 150}, {70, 150}, {80, 230}}, "R0 P70 C80", "E0 E40", 2},
+        {"restart after the clear: the alarm stays normal", "lvl0 < 200", "clear=lvl0 > 220",
+         {{0, 150}, {10, 230}, {20, 210}, {30, 150}}, "R0 C10 R30", "E0 E30", 2},
+        {"clear_record: the clear reaches the queue", "lvl0 < 200", "clear=lvl0 > 220\nclear_record=yes",
+         {{0, 150}, {10, 230}}, "R0 C10", "E0"},
+    };
+}
+
+// What the log and the queue hold after the series, predicted: per reading
+// the plain rule's event, then the alarm's raise, repeat or clear (rules in
+// file order).
+struct outcome {
+    std::vector<std::string> entries;
+    std::vector<std::string> records;  // whole 255-byte text fields
+};
+
+std::string record_of(const std::string& text) {
+    std::string record = text.substr(0, 255);
+    record.resize(255, '\0');
+    return record;
+}
+
+// "R0 P70" -> the letter of each reading's time.
+std::map<int, char> marks_of(const std::string& marks) {
+    std::map<int, char> by_time;
+    std::istringstream words(marks);
+    std::string word;
+    while (words >> word) by_time[std::stoi(word.substr(1))] = word[0];
+    return by_time;
+}
+
+outcome predicted(const series_case& c, bool with_alarm) {
+    outcome expected;
+    std::map<int, char> plain = marks_of(c.plain);
+    std::map<int, char> alarm = marks_of(c.alarm);
+    bool clear_record = c.alarm_keys.find("clear_record=yes") != std::string::npos;
+    for (const reading& r : c.readings) {
+        if (plain.count(r.t)) {
+            expected.entries.push_back(entry("NOTICE", "Level reached: Plain on device tank"));
+            expected.entries.push_back(entry("WARNING", "plain low"));
+            expected.records.push_back(record_of("state_plain"));
+        }
+        if (!with_alarm || !alarm.count(r.t)) continue;
+        if (alarm[r.t] == 'C') {
+            expected.entries.push_back(entry("NOTICE", "Level cleared: Alarm on device tank"));
+            if (clear_record) expected.records.push_back(record_of("[clear]state_alarm"));
+        } else {
+            expected.entries.push_back(entry("NOTICE", "Level reached: Alarm on device tank"));
+            expected.entries.push_back(entry("ERROR", "alarm low"));
+            expected.records.push_back(record_of("state_alarm"));
+        }
+    }
+    return expected;
+}
+
+class Alarms : public model_test {
+protected:
+    void SetUp() override {
+        model_test::SetUp();
+        echo = std::make_unique<output_capture>(dir.path() + "/stderr");
+    }
+    void TearDown() override {
+        close_alarm_store();
+        event_clock_release();
+        model_test::TearDown();
+        echo.reset();
+    }
+
+    std::string config(const series_case& c, bool with_alarm) const {
+        std::string text = "[common]\npoll_time=50\nquantize=" + std::to_string(QUANTIZE) + "\nlogfile=" + log_path +
+                           "\nstate_dir=" + state_dir +
+                           "\n[port_line]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
+                           "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\n"
+                           "register1=20,1,aux\nregister2=10,1,lvl\n"
+                           "[state_plain]\nname=Plain\nmessage=plain low\nreaction=log,WARNING\ncondition=" +
+                           c.condition + "\n";
+        if (with_alarm)
+            text += "[state_alarm]\nname=Alarm\nmessage=alarm low\nreaction=log,ERROR\ncondition=" + c.condition +
+                    "\nalarm=yes\n" + c.alarm_keys + "\n";
+        return text;
+    }
+
+    // Starts as the daemon starts: the loader, the operators, the saved states.
+    void start(const std::string& config_path) {
+        load_config("alarm_test", config_path.c_str());
+        register_operators();
+        restore_alarm_states();
+        settings.queue_id = queue_id;
+    }
+
+    // Ends as the daemon ends, keeping the queue and the state directory.
+    void stop() {
+        close_alarm_store();
+        close_log();
+        release_config();
+        settings = settings_record{};
+        release_expr_parser();
+        create_expr_parser();
+    }
+
+    device_config& tank() { return devices[0]; }
+
+    void read_level(const reading& r, bool other_block_after) {
+        event_clock_stop_at(SERIES_START_MS + r.t * 1000LL);
+        register_block& aux = tank().registers[0];
+        register_block& level = tank().registers[1];
+        if (r.ok) level.values[0] = r.value;
+        freshness_after_read(level, r.ok, r.t);
+        evaluate_states_modbus(tank(), &level);
+        if (other_block_after) {
+            freshness_after_read(aux, true, r.t);
+            evaluate_states_modbus(tank(), &aux);
+        }
+    }
+
+    // Runs the series; what the log and the queue got from the rules.
+    outcome run(const series_case& c, bool with_alarm) {
+        std::string config_path = dir.write(with_alarm ? "alarms.conf" : "plain.conf", config(c, with_alarm));
+        start(config_path);
+        std::vector<std::string> first = log_file.new_entries();
+        if (with_alarm) {
+            EXPECT_EQ(first, std::vector<std::string>{entry("WARNING", "No saved alarm states in " + state_dir +
+                                                                         "/alarms.state, every alarm starts normal")});
+        }
+        for (size_t i = 0; i < c.readings.size(); ++i) {
+            if (static_cast<int>(i) == c.restart_before) {
+                stop();
+                start(config_path);
+            }
+            read_level(c.readings[i], c.other_block_after);
+        }
+        outcome got;
+        got.entries = log_file.new_entries();
+        while (std::optional<queue_record> record = receive_any_queue_record(0)) got.records.push_back(record->text);
+        stop();
+        return got;
+    }
+
+    // The plain rule's part of an outcome.
+    static outcome plain_part(const outcome& all) {
+        outcome plain;
+        for (size_t i = 0; i < all.entries.size(); ++i) {
+            if (all.entries[i] == entry("NOTICE", "Level reached: Plain on device tank")) {
+                plain.entries.push_back(all.entries[i]);
+                plain.entries.push_back(all.entries[i + 1]);
+            }
+        }
+        for (const std::string& record : all.records)
+            if (record.compare(0, 11, "state_plain") == 0 && record[11] == '\0') plain.records.push_back(record);
+        return plain;
+    }
+
+    queue_guard guard;
+    std::unique_ptr<output_capture> echo;
+    std::string state_dir = dir.path() + "/state";
+    int queue_id = -1;
+};
+
+}  // namespace
+
+TEST_F(Alarms, SeriesGiveThePredictedRaisesRepeatsAndClears) {
+    queue_id = create_event_queue();
+    ASSERT_GE(queue_id, 0) << strerror(errno);
+    for (const series_case& c : series_cases()) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
+        outcome with_alarm = run(c, true);
+        outcome expected = predicted(c, true);
+        EXPECT_EQ(with_alarm.entries, expected.entries);
+        EXPECT_EQ(with_alarm.records, expected.records);
+
+        // The plain rule, alone in a configuration of today.
+        outcome today = run(c, false);
+        EXPECT_EQ(today.entries, predicted(c, false).entries);
+        EXPECT_EQ(today.records, predicted(c, false).records);
+        outcome beside_alarm = plain_part(with_alarm);
+        EXPECT_EQ(beside_alarm.entries, today.entries);
+        EXPECT_EQ(beside_alarm.records, today.records);
+        ASSERT_EQ(system(("rm -rf '" + state_dir + "'").c_str()), 0);
+    }
+}
