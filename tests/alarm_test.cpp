@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -286,5 +288,130 @@ TEST_F(Alarms, SeriesGiveThePredictedRaisesRepeatsAndClears) {
         EXPECT_EQ(beside_alarm.entries, today.entries);
         EXPECT_EQ(beside_alarm.records, today.records);
         ASSERT_EQ(system(("rm -rf '" + state_dir + "'").c_str()), 0);
+    }
+}
+
+namespace {
+
+// A damaged state file: what is done to a good one, and the warning's reason.
+struct damage_case {
+    const char* what;
+    std::function<void(const std::string& path, const std::string& good)> damage;
+    std::string warning;  // the whole warning text after the path
+};
+
+void write_text(const std::string& path, const std::string& text) {
+    unlink(path.c_str());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string damaged_reason(const std::string& reason) {
+    return " are damaged (" + reason + "), every alarm starts normal";
+}
+
+std::vector<damage_case> damage_cases() {
+    auto cut_to = [](size_t length) {
+        return [length](const std::string& path, const std::string& good) { write_text(path, good.substr(0, length)); };
+    };
+    auto cut_by = [](size_t length) {
+        return [length](const std::string& path, const std::string& good) {
+            write_text(path, good.substr(0, good.size() - length));
+        };
+    };
+    const std::string unreadable = ", every alarm starts normal";
+    return {
+        {"empty", cut_to(0), damaged_reason("cut short")},
+        {"cut in the header", cut_to(9), damaged_reason("cut short")},
+        {"cut after the header", cut_to(23), damaged_reason("cut short")},
+        {"cut in the first alarm", cut_to(40), damaged_reason("cut short")},
+        {"cut before the trailer", cut_by(80), damaged_reason("cut short")},
+        {"cut in the trailer's sum", cut_by(20), damaged_reason("cut short")},
+        {"the last line feed missing", cut_by(1), damaged_reason("cut short")},
+        {"a byte changed in an alarm",
+         [](const std::string& path, const std::string& good) {
+             std::string text = good;
+             text[text.find("active")] = 'A';
+             write_text(path, text);
+         },
+         damaged_reason("its checksum does not match")},
+        {"another program's file",
+         [](const std::string& path, const std::string&) { write_text(path, "[common]\npoll_time=50\n"); },
+         damaged_reason("not an alarm state file")},
+        {"binary garbage with zero bytes",
+         [](const std::string& path, const std::string&) {
+             std::string garbage;
+             for (int i = 0; i < 4096; ++i) garbage += static_cast<char>((i * 7919) % 256);
+             write_text(path, garbage);
+         },
+         damaged_reason("not an alarm state file")},
+        {"a directory in its place",
+         [](const std::string& path, const std::string&) {
+             unlink(path.c_str());
+             mkdir(path.c_str(), 0755);
+         },
+         " (Invalid argument)" + unreadable},
+        {"a FIFO in its place",
+         [](const std::string& path, const std::string&) {
+             unlink(path.c_str());
+             mkfifo(path.c_str(), 0644);
+         },
+         " (Invalid argument)" + unreadable},
+        {"a symbolic link in its place",
+         [](const std::string& path, const std::string& good) {
+             write_text(path + ".elsewhere", good);
+             unlink(path.c_str());
+             ASSERT_EQ(symlink((path + ".elsewhere").c_str(), path.c_str()), 0);
+         },
+         " (Too many levels of symbolic links)" + unreadable},
+        {"far too large",
+         [](const std::string& path, const std::string& good) {
+             write_text(path, good);
+             ASSERT_EQ(truncate(path.c_str(), 100LL * 1024 * 1024), 0);
+         },
+         " (File too large)" + unreadable},
+    };
+}
+
+}  // namespace
+
+// Two alarms made active and saved, the file then damaged: the next start
+// gives one warning, every alarm normal, a good file again, and alarms that
+// work.
+TEST_F(Alarms, DamagedStateFileMeansAllNormalAndOneWarning) {
+    ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
+    series_case c = {"", "lvl0 < 200", "clear=lvl0 > 220", {}, "", ""};
+    std::string config_text = config(c, true) +
+                              "[state_second]\nname=Second\nmessage=second low\nreaction=log\ncondition=lvl0 < 300\n"
+                              "alarm=yes\n";
+    std::string config_path = dir.write("alarms.conf", config_text);
+    start(config_path);
+    read_level({0, 150}, false);
+    ASSERT_TRUE(states[1].alarm->active && states[2].alarm->active);
+    stop();
+    const std::string path = state_dir + "/alarms.state";
+    const std::string good = read_file(path);
+    ASSERT_NE(good.find("\tactive\t"), std::string::npos) << good;
+
+    for (const damage_case& d : damage_cases()) {
+        SCOPED_TRACE(d.what);
+        ASSERT_EQ(system(("rm -rf '" + path + "' '" + path + ".damaged' '" + path + ".elsewhere'").c_str()), 0);
+        d.damage(path, good);
+        log_file.new_entries();
+        start(config_path);
+        std::vector<std::string> warned = log_file.new_entries();
+        const std::string text = (d.warning.compare(0, 5, " are ") == 0 ? "Saved alarm states in " : "Couldn't read the saved alarm states in ") + path + d.warning;
+        EXPECT_EQ(warned, std::vector<std::string>{entry("WARNING", text)});
+        EXPECT_FALSE(states[1].alarm->active);
+        EXPECT_FALSE(states[2].alarm->active);
+        // The alarms work, and what they do is saved in a good file.
+        read_level({100, 150}, false);
+        EXPECT_TRUE(states[1].alarm->active);
+        log_file.new_entries();
+        stop();
+        start(config_path);
+        EXPECT_EQ(log_file.new_entries(), std::vector<std::string>{});
+        EXPECT_TRUE(states[1].alarm->active);
+        EXPECT_TRUE(states[2].alarm->active);
+        stop();
     }
 }

@@ -156,8 +156,12 @@ bool parse_alarm_line(const std::string& line, std::string& id, saved_alarm& sav
 // The saved alarms by id, or false with what is wrong in problem.
 bool parse_state_file(const std::string& text, std::unordered_map<std::string, saved_alarm>& saved,
                       std::string& problem) {
-    if (text.compare(0, strlen(STATE_FILE_HEADER), STATE_FILE_HEADER) != 0 || text.size() == strlen(STATE_FILE_HEADER) ||
-        text[strlen(STATE_FILE_HEADER)] != '\n') {
+    const std::string header = std::string(STATE_FILE_HEADER) + '\n';
+    if (text.size() < header.size() && header.compare(0, text.size(), text) == 0) {
+        problem = "cut short";
+        return false;
+    }
+    if (text.compare(0, header.size(), header) != 0) {
         problem = "not an alarm state file";
         return false;
     }
@@ -242,6 +246,12 @@ void apply(const std::unordered_map<std::string, saved_alarm>& saved) {
     }
 }
 
+// What stands where the file should be and cannot be used (a damaged file,
+// a directory, a FIFO, a link) is kept beside for a look, out of the way of
+// the next save, in place of one kept so earlier. When even that fails, the
+// next save says why.
+void put_aside() { rename(state_path.c_str(), (state_path + STATE_FILE_DAMAGED_SUFFIX).c_str()); }
+
 std::string absolute(const std::string& dir) {
     if (!dir.empty() && dir[0] == '/') return dir;
     char* cwd = g_get_current_dir();
@@ -268,11 +278,11 @@ void restore_alarm_states() {
     } else if (error != 0) {
         log_printf(LOG_WARNING, "Couldn't read the saved alarm states in %s (%s), every alarm starts normal\n",
                    state_path.c_str(), strerror(error));
+        put_aside();
     } else if (!parse_state_file(text, saved, problem)) {
         log_printf(LOG_WARNING, "Saved alarm states in %s are damaged (%s), every alarm starts normal\n",
                    state_path.c_str(), problem.c_str());
-        std::string aside = state_path + STATE_FILE_DAMAGED_SUFFIX;
-        rename(state_path.c_str(), aside.c_str());
+        put_aside();
     } else {
         apply(saved);
     }
