@@ -8,6 +8,7 @@
 // alarm in the configuration, byte for byte.
 #include <errno.h>
 #include <string.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -414,4 +415,56 @@ TEST_F(Alarms, DamagedStateFileMeansAllNormalAndOneWarning) {
         EXPECT_TRUE(states[2].alarm->active);
         stop();
     }
+}
+
+// The daemon itself: a cut state file at start gives its warning and the
+// daemon runs; an alarm raised in one run is neither raised again nor
+// forgotten by the next, while a plain rule fires again at once as it always
+// did.
+TEST(AlarmDaemon, StateSurvivesARestartAndACutFileDoesNotStopTheStart) {
+    queue_guard queue;
+    pty_pair line;
+    modbus_register_device device(line, [](const std::string&, int) -> std::optional<std::string> {
+        return registers_reply(3, {150});
+    });
+    const std::string sections =
+        port_section("port_line", line.slave_path()) +
+        "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\nregister_level=10,1,lvl\n\n"
+        "[state_plain]\nname=Plain\nmessage=plain low\nreaction=log,WARNING\ncondition=lvl0 < 200\n\n"
+        "[state_alarm]\nname=Alarm\nmessage=alarm low\nreaction=log,ERROR\ncondition=lvl0 < 200\nalarm=yes\n"
+        "clear=lvl0 > 220\n\n[common]\nstate_dir=.\n\n[init]\n";
+    daemon_run first(sections, 600);
+    const std::string state_path = first.dir().path() + "/alarms.state";
+    first.dir().write("alarms.state", "brakvel alarm states 1\nalarm\tstate_alarm\tact");
+    first.start();
+    ASSERT_TRUE(first.wait_for_log("Level reached: Alarm on device tank", 5000)) << first.log();
+    EXPECT_TRUE(is_log_entry(lines_of(first.log())[0], "WARNING  ",
+                             "Saved alarm states in " + state_path +
+                                 " are damaged (cut short), every alarm starts normal\n"))
+        << first.log();
+    EXPECT_EQ(receive_queue_text(2000), "state_plain");
+    EXPECT_EQ(receive_queue_text(2000), "state_alarm");
+    EXPECT_NE(first.program().err().find("are damaged (cut short)"), std::string::npos);
+    EXPECT_EQ(first.stop(), 1);
+    const std::string saved = read_file(state_path);
+    EXPECT_NE(saved.find("alarm\tstate_alarm\tactive\t"), std::string::npos) << saved;
+    EXPECT_EQ(read_file(state_path + ".damaged"), "brakvel alarm states 1\nalarm\tstate_alarm\tact");
+
+    // A new process where the first ran: the same configuration, log and
+    // state directory.
+    size_t before = lines_of(first.log()).size();
+    background_program again({BRAKVEL_BIN, "-c", first.dir().path() + "/brakvel.conf"}, first.dir().path());
+    ASSERT_TRUE(wait_until([&] { return count_of(first.log(), "Level reached: Plain on device tank") == 2; }, 5000))
+        << first.log();
+    // Several blocks later, still no second raise of the alarm.
+    size_t polled = device.requests().size();
+    ASSERT_TRUE(wait_until([&] { return device.requests().size() >= polled + 3; }, 5000));
+    EXPECT_EQ(receive_queue_texts_for(200), std::vector<std::string>{"state_plain"});
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(5000), 1);
+    std::vector<std::string> lines = lines_of(first.log());
+    std::string second_run;
+    for (size_t i = before; i < lines.size(); ++i) second_run += lines[i];
+    EXPECT_EQ(count_of(second_run, "Level reached: Alarm"), 0u) << second_run;
+    EXPECT_EQ(count_of(second_run, "alarm states"), 0u) << second_run;
 }

@@ -252,11 +252,12 @@ void apply(const std::unordered_map<std::string, saved_alarm>& saved) {
 // next save says why.
 void put_aside() { rename(state_path.c_str(), (state_path + STATE_FILE_DAMAGED_SUFFIX).c_str()); }
 
+// The directory as an absolute path, a relative one taken from the current
+// directory, with "." and ".." resolved.
 std::string absolute(const std::string& dir) {
-    if (!dir.empty() && dir[0] == '/') return dir;
-    char* cwd = g_get_current_dir();
-    std::string result = std::string(cwd) + "/" + dir;
-    g_free(cwd);
+    gchar* canonical = g_canonicalize_filename(dir.c_str(), nullptr);
+    std::string result(canonical);
+    g_free(canonical);
     return result;
 }
 
