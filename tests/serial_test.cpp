@@ -153,7 +153,7 @@ TEST(SerialPort, OpenSetsTheLine) {
         // Reads block again, bounded by VTIME: a silent line gives 0, not EAGAIN.
         int flags = fcntl(fd, F_GETFL);
         EXPECT_EQ(flags & O_NONBLOCK, 0);
-        EXPECT_NE(flags & O_ASYNC, 0);
+        EXPECT_EQ(flags & O_ASYNC, 0) << "no signal-driven input: nothing asks for SIGIO";
         char byte;
         long long started = now_ms();
         EXPECT_EQ(read(fd, &byte, 1), 0);

@@ -57,8 +57,9 @@ int fail_open(int fd, const char* what) {
 // they are replaced.
 int open_port(const char* device, int speed, int parity, int databits, int stopbits, bool text_port,
               struct termios* previous, int lock_wait_ms) {
-    // O_ASYNC below could raise SIGIO, which would end the process. Nothing
-    // else sets its disposition, so the first open's call holds for all.
+    // SIGIO stays ignored, as the line mode has always had it, though no
+    // line asks for it any more (F_SETFL below sets no O_ASYNC). Nothing else
+    // sets its disposition, so the first open's call holds for all.
     static bool sigio_ignored = false;
     if (!sigio_ignored) {
         signal(SIGIO, SIG_IGN);
@@ -81,9 +82,10 @@ int open_port(const char* device, int speed, int parity, int databits, int stopb
     if (tcgetattr(fd, previous) != 0) return fail_open(fd, "Can't get terminal parameters ");
 
     struct termios settings = build_line_settings(speed, parity, databits, stopbits, text_port);
-    // Replaces all status flags, which clears O_NONBLOCK: reads are bounded
-    // by VMIN/VTIME from here on.
-    fcntl(fd, F_SETFL, O_ASYNC);
+    // Clears all status flags, O_NONBLOCK with them: reads are bounded by
+    // VMIN/VTIME from here on. No O_ASYNC: the kernel then keeps no
+    // notification entry for the descriptor and sends no SIGIO per line event.
+    fcntl(fd, F_SETFL, 0);
     if (tcsetattr(fd, TCSANOW, &settings) != 0) return fail_open(fd, "Can't set terminal parameters ");
     // One flush after the new settings drops whatever arrived before them,
     // both ways; a flush of the input before them would drop nothing more.
