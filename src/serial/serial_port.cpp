@@ -9,11 +9,17 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "serial/line_ioctl.h"
 #include "serial/line_lock.h"
 
 struct termios saved_line_settings;
 
 namespace {
+
+// The settings the open in use applied, as the line read them back: what a
+// restore replaces, so the restore needs no read of the line before it. At
+// most one port is open at a time.
+kernel_line_settings applied_line_settings;
 
 struct speed_entry {
     int speed;     // bit/s as configured
@@ -42,6 +48,30 @@ tcflag_t parity_bits(int parity) {
 }
 
 bool has_parity(int parity) { return parity == -1 || parity == 1; }
+
+// tcsetattr (TCSANOW) in two system calls instead of the C library's three:
+// the settings the line had before come from the caller, who already holds
+// them, and only the TCSETS and the read back for the library's "nothing
+// changed" check go to the kernel. As with the library, a read back that
+// fails leaves the TCSETS's success standing, errno as it was. after gets
+// what the line reads back (the request where it could not be read).
+int apply_line_settings(int fd, const struct termios& settings, const kernel_line_settings& before,
+                        kernel_line_settings* after) {
+    kernel_line_settings requested = kernel_form(settings);
+    if (set_line_now(fd, requested) != 0) return -1;
+    int saved_errno = errno;
+    if (get_line(fd, after) != 0) {
+        *after = requested;
+        errno = saved_errno;
+        return 0;
+    }
+    if (line_ignored_request(before, *after, requested)) {
+        errno = EINVAL;
+        return -1;
+    }
+    errno = saved_errno;
+    return 0;
+}
 
 // Reports a failed terminal call after a successful open and gives the
 // descriptor back, so a failed open leaves nothing open behind it.
@@ -86,7 +116,8 @@ int open_port(const char* device, int speed, int parity, int databits, int stopb
     // VMIN/VTIME from here on. No O_ASYNC: the kernel then keeps no
     // notification entry for the descriptor and sends no SIGIO per line event.
     fcntl(fd, F_SETFL, 0);
-    if (tcsetattr(fd, TCSANOW, &settings) != 0) return fail_open(fd, "Can't set terminal parameters ");
+    if (apply_line_settings(fd, settings, kernel_form(*previous), &applied_line_settings) != 0)
+        return fail_open(fd, "Can't set terminal parameters ");
     // One flush after the new settings drops whatever arrived before them,
     // both ways; a flush of the input before them would drop nothing more.
     tcflush(fd, TCIOFLUSH);
@@ -137,7 +168,10 @@ int open_text_port(const char* device, int speed, int parity, int databits, int 
 void close_modbus_port(int fd) {
     // One slot for the whole process: whatever fd is, it gets the settings of
     // the device most recently opened for Modbus.
-    if (tcsetattr(fd, TCSANOW, &saved_line_settings) != 0) perror("Can't restore terminal parameters ");
+    // The line still has what the last open applied.
+    kernel_line_settings restored;
+    if (apply_line_settings(fd, saved_line_settings, applied_line_settings, &restored) != 0)
+        perror("Can't restore terminal parameters ");
     close(fd);
 }
 
