@@ -40,14 +40,22 @@ void poll_cycle() {
     for (;;) {
         freshness_refresh_ages(freshness_clock_s());
         retry_lost_ports();
-        for (device_config& device : devices) {
+        // The last device's pause and the cycle's are one sleep of the
+        // same length: one wake-up fewer per cycle, and one oversleep fewer.
+        // The feed hears of the cycle's end before it.
+        long long pause_after_cycle = cycle_pause_ms();
+        for (size_t i = 0; i < devices.size(); ++i) {
+            device_config& device = devices[i];
             if (device.protocol == PROTOCOL_MODBUS)
                 poll_modbus_device(device);
             else if (device.protocol == PROTOCOL_TEXTIO)
                 poll_text_device(device);
-            pause_ms(DEVICE_PAUSE_MS);
+            if (i + 1 < devices.size())
+                pause_ms(DEVICE_PAUSE_MS);
+            else
+                pause_after_cycle += DEVICE_PAUSE_MS;
         }
         feed_report_cycle_end();
-        pause_long(cycle_pause_ms());
+        pause_long(pause_after_cycle);
     }
 }
