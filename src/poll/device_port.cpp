@@ -9,6 +9,7 @@
 #include "core/fatal.h"
 #include "log/log.h"
 #include "serial/serial_port.h"
+#include "serial/timed_read.h"
 
 namespace {
 
@@ -51,6 +52,8 @@ int open_device_port(port_config& port, int32_t protocol) {
         if (settings.continue_on_port_failure) return line_lost(port);
         fatal_exit(EXIT_SERIAL_PORT, "Cannot open device %s\n", port.device.c_str());
     }
+    // A Modbus port is opened for the one transaction that follows at once.
+    if (protocol == PROTOCOL_MODBUS) exchange_follows_open_fd = port.fd;
     port.opened_by = protocol;
     if (port.lost) {
         log_printf(LOG_NOTICE, "Serial line %s of [%s] back: its devices are polled again\n", port.device.c_str(),
@@ -69,6 +72,7 @@ void close_device_port(port_config& port) {
         close_text_port(port.fd);
     else
         close_modbus_port(port.fd);
+    if (exchange_follows_open_fd == port.fd) exchange_follows_open_fd = -1;
     port.fd = -1;
 }
 

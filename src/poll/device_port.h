@@ -21,7 +21,9 @@ constexpr const char* DEVICE_PORT_LOST_REASON = "the line cannot be opened";
 // and opened_by and takes the line's lock for the exchange. A port that
 // cannot be opened ends the daemon with EXIT_SERIAL_PORT, or with
 // continue_on_port_failure gives DEVICE_PORT_LOST (logged once when the line
-// goes, and once when it comes back). Returns the descriptor.
+// goes, and once when it comes back). Returns the descriptor. A Modbus port
+// is opened for one transaction that the caller runs at once, without its
+// own input flush.
 int open_device_port(port_config& port, int32_t protocol);
 
 // Lets every lost line be tried again; at the start of each cycle.

@@ -14,6 +14,7 @@
 #include "core/wait.h"
 
 int exchange_fd = -1;
+int exchange_follows_open_fd = -1;
 
 namespace {
 
@@ -64,7 +65,10 @@ int read_reply(uint8_t* reply, int expected_length, int timeout_ms) {
 int send_and_receive(uint8_t* request, int timeout_ms, int request_length, int reply_length) {
     if (reply_length < 0) reply_length = 0;
 
-    tcflush(exchange_fd, TCIFLUSH);  // what is left of an earlier reply is not ours
+    // What is left of an earlier reply is not ours; on a line opened for
+    // this exchange the open's own flush has just dropped it.
+    if (exchange_fd != exchange_follows_open_fd) tcflush(exchange_fd, TCIFLUSH);
+    exchange_follows_open_fd = -1;
     if (write(exchange_fd, request, static_cast<size_t>(request_length)) == -1) perror("write()");
 
     // The reply goes straight over the request: nothing is read before a
