@@ -249,6 +249,56 @@ TEST(SerialPort, FailedOpensReportAndLeaveNothingOpen) {
     }
 }
 
+TEST(SerialPort, ASettingTheLineIgnoresFailsAsTheLibraryWould) {
+    // A pty drops parity and 7 data bits. The second open of a text port
+    // (whose close restores nothing) then changes nothing on the line, and
+    // the C library's tcsetattr reports EINVAL for such a request; the
+    // opens give the same answer, case by case, as the library on a twin pty.
+    struct twice_case {
+        bool text_port;
+        int parity;
+        int databits;
+        bool second_open_fails;
+    };
+    const twice_case cases[] = {
+        {true, 1, 8, true},  {true, -1, 8, true},  {true, 0, 7, true},
+        {true, 0, 8, false}, {false, 1, 8, false}, {false, 0, 7, false},
+    };
+    for (const twice_case& c : cases) {
+        SCOPED_TRACE(std::string(c.text_port ? "text" : "modbus") + " parity " + std::to_string(c.parity) +
+                     " databits " + std::to_string(c.databits));
+        pty_pair line;
+        termios previous{};
+        auto open_line = [&] {
+            return c.text_port ? open_text_port(line.slave_path().c_str(), 9600, c.parity, c.databits, 1, &previous)
+                               : open_modbus_port(line.slave_path().c_str(), 9600, c.parity, c.databits, 1);
+        };
+        auto close_line = [&](int fd) { c.text_port ? close_text_port(fd) : close_modbus_port(fd); };
+        int fd = open_line();
+        ASSERT_GE(fd, 0);
+        close_line(fd);
+        std::string err = captured_stderr([&] { fd = open_line(); });
+        if (fd >= 0) {
+            close_line(fd);
+        }
+
+        pty_pair twin;
+        termios twin_before = line_settings_of(twin.slave());
+        termios wanted = build_line_settings(9600, c.parity, c.databits, 1, c.text_port);
+        ASSERT_EQ(tcsetattr(twin.slave(), TCSANOW, &wanted), 0);
+        if (!c.text_port) {
+            ASSERT_EQ(tcsetattr(twin.slave(), TCSANOW, &twin_before), 0);
+        }
+        errno = 0;
+        bool library_fails = tcsetattr(twin.slave(), TCSANOW, &wanted) != 0;
+        std::string library_err = library_fails ? std::string(strerror(errno)) : "";
+
+        EXPECT_EQ(library_fails, c.second_open_fails);
+        EXPECT_EQ(fd < 0, c.second_open_fails);
+        EXPECT_EQ(err, c.second_open_fails ? "Can't set terminal parameters : " + library_err + "\n" : "");
+    }
+}
+
 TEST(SerialPort, FailedRestoreIsReportedAndTheDescriptorClosed) {
     int fd = open("/dev/null", O_RDWR);
     ASSERT_GE(fd, 0);
