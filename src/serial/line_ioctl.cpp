@@ -30,14 +30,14 @@ int set_line_now(int fd, const kernel_line_settings& settings) { return ioctl(fd
 
 int get_line(int fd, kernel_line_settings* settings) { return ioctl(fd, TCGETS, settings); }
 
-bool line_ignored_request(const kernel_line_settings& before, const kernel_line_settings& after,
-                          const kernel_line_settings& requested) {
-    bool unchanged = after.c_oflag == before.c_oflag && after.c_lflag == before.c_lflag &&
-                     after.c_line == before.c_line &&
-                     (after.c_iflag | LIBRARY_INPUT_SPEED_BIT) == (before.c_iflag | LIBRARY_INPUT_SPEED_BIT) &&
-                     after.c_cflag == before.c_cflag;
-    if (!unchanged) return false;
-    tcflag_t differs = after.c_cflag ^ requested.c_cflag;
+bool line_request_changes_frame(const kernel_line_settings& line, const kernel_line_settings& requested) {
+    tcflag_t differs = line.c_cflag ^ requested.c_cflag;
     if (differs & (PARENB | CREAD)) return true;
     return (requested.c_cflag & CSIZE) != 0 && (differs & CSIZE) != 0;
+}
+
+bool line_unchanged(const kernel_line_settings& before, const kernel_line_settings& after) {
+    return after.c_oflag == before.c_oflag && after.c_lflag == before.c_lflag && after.c_line == before.c_line &&
+           (after.c_iflag | LIBRARY_INPUT_SPEED_BIT) == (before.c_iflag | LIBRARY_INPUT_SPEED_BIT) &&
+           after.c_cflag == before.c_cflag;
 }

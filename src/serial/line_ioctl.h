@@ -27,8 +27,12 @@ int set_line_now(int fd, const kernel_line_settings& settings);
 // One TCGETS into settings; 0 or -1 with errno.
 int get_line(int fd, kernel_line_settings* settings);
 
-// The C library's "nothing changed" check after a TCSETS: the line reads back
-// exactly as it was before (flags and discipline), yet the request asked for
-// another receiver, parity or character size, which the driver then ignored.
-bool line_ignored_request(const kernel_line_settings& before, const kernel_line_settings& after,
-                          const kernel_line_settings& requested);
+// Whether requested asks for another receiver, parity or character size
+// than line has: only such a request can fail the C library's "nothing
+// changed" check after a TCSETS.
+bool line_request_changes_frame(const kernel_line_settings& line, const kernel_line_settings& requested);
+
+// Whether the line reads back after a TCSETS exactly as it was before it, in
+// the flags and the discipline the C library compares: with a request that
+// changes the frame, the library then reports EINVAL (the driver ignored it).
+bool line_unchanged(const kernel_line_settings& before, const kernel_line_settings& after);

@@ -49,23 +49,25 @@ tcflag_t parity_bits(int parity) {
 
 bool has_parity(int parity) { return parity == -1 || parity == 1; }
 
-// tcsetattr (TCSANOW) in two system calls instead of the C library's three:
-// the settings the line had before come from the caller, who already holds
-// them, and only the TCSETS and the read back for the library's "nothing
-// changed" check go to the kernel. As with the library, a read back that
-// fails leaves the TCSETS's success standing, errno as it was. after gets
-// what the line reads back (the request where it could not be read).
+// tcsetattr (TCSANOW) with its "nothing changed" check, in fewer system
+// calls than the C library's TCGETS, TCSETS and TCGETS. The settings the
+// line had before come from the caller, who already holds them. The check
+// fails only when the line reads back as it was before although the request
+// changed its receiver, parity or character size; a request that changes
+// none of these cannot fail it, and the line is not read back at all (the
+// line then holds the request as it was taken). As with the library, a read
+// back that fails leaves the TCSETS's success standing, errno as it was.
+// after gets the settings the line holds now.
 int apply_line_settings(int fd, const struct termios& settings, const kernel_line_settings& before,
                         kernel_line_settings* after) {
     kernel_line_settings requested = kernel_form(settings);
     if (set_line_now(fd, requested) != 0) return -1;
+    *after = requested;
+    if (!line_request_changes_frame(before, requested)) return 0;
     int saved_errno = errno;
     if (get_line(fd, after) != 0) {
         *after = requested;
-        errno = saved_errno;
-        return 0;
-    }
-    if (line_ignored_request(before, *after, requested)) {
+    } else if (line_unchanged(before, *after)) {
         errno = EINVAL;
         return -1;
     }
