@@ -1,27 +1,36 @@
 #!/usr/bin/env python3
-"""The daemon on a real line beside Debian's mbpoll, as ratios.
+"""The daemon on a real line beside its floor and Debian's mbpoll, as ratios.
 
-Usage: bench/line_bench.py [--build DIR] [--brakvel PATH] [--baseline PATH] [--seconds N]
+Usage: bench/line_bench.py [--build DIR] [--brakvel PATH] [--copies N]
+                           [--variant NAME=PATH]... [--baseline PATH] [--seconds N] [--keep]
 
-Every run plays a libmodbus slave (tests/modbus_peer) behind a socat pty pair
-whose traffic socat logs with time stamps, so requests, cycles and round trips
-are counted on the line itself. CPU time comes from /proc/PID/schedstat
-(nanoseconds), resident memory from /proc/PID/status. All runs go at once, side
-by side, so the machine's load is the same for all of them:
+Every program polls a libmodbus slave (tests/modbus_peer) of its own behind a
+socat pty pair whose traffic socat logs with time stamps, so requests, cycles
+and round trips are counted on the line itself. CPU time comes from
+/proc/PID/schedstat (nanoseconds), resident memory from /proc/PID/status. All
+programs run at once, side by side, so the machine's load is the same for all
+of them, and each line program runs in --copies copies (default 2), whose
+spread shows the run's noise:
 
   line     brakvel: 10 blocks of 10 registers, poll_time 20, one rule
-  mbpoll   mbpoll -l 10 -c 10 polling its own slave on the same kind of line
+  floor    bench/line_floor on the same schedule: per block only what the
+           schedule mandates (open, set up, flush, write, wait, 5 ms, read,
+           restore, close, CRC, decode, one rule), ten system calls
+  mbpoll   mbpoll -l 10 -c 10 polling its slave, its port kept open
   rules    brakvel: one block and 10,000 rules, all different, none holding
   bare     brakvel: the same block without rules (the baseline of "rules")
 
-With --baseline, another build of the daemon plays the same three roles on
-lines of its own in the same run, and its figures are printed after.
+Each --variant NAME=PATH is another build of the daemon that plays "line" in
+as many copies, and is reported against the same floor and mbpoll; with
+--baseline, another build plays all three daemon roles, reported after.
 
-It prints CPU per transaction (brakvel / mbpoll), the CPU of 10,000 rules
-evaluated after one block and per evaluation, the cycle period against the
-mandated schedule (blocks x (5 ms + round trip) + 5 ms + 4 x poll_time), the
-resident memory per configured rule and the growth of resident memory over the
-measured time.
+It prints CPU per transaction against the floor's and mbpoll's (each ratio as
+the mean of the copies, with the range over every pairing of copies), each
+program's copies and their spread (largest / smallest), the CPU of 10,000
+rules evaluated after one block and per evaluation, the cycle period against
+the mandated schedule (blocks x (5 ms + round trip) + 5 ms + 4 x poll_time),
+the resident memory per configured rule and the growth of resident memory
+over the measured time.
 """
 import argparse
 import os
@@ -139,13 +148,50 @@ def cycles(requests):
     return [t for t, where, _ in requests if where == first_block]
 
 
-def report(tag, path, cpu, requests, first, last, start, end, mbpoll_us):
-    """The figures of one daemon; tag prefixes the names of its roles."""
-    line_name, rules_name, bare_name = tag + "line", tag + "rules", tag + "bare"
-    print(f"{tag or 'brakvel '}{path}:")
-    per_transaction = cpu[line_name] / max(1, len(requests[line_name])) / 1000
-    print(f"  CPU per transaction: {per_transaction:.1f} us over {len(requests[line_name])} transactions,"
-          f" ratio to mbpoll {per_transaction / mbpoll_us:.2f} (goal <= 0.6)")
+def per_transaction_us(cpu, requests, name):
+    return cpu[name] / max(1, len(requests[name])) / 1000
+
+
+def period_ratio(requests):
+    """Mean cycle period over the schedule that the line's own round trips give."""
+    starts = cycles(requests)
+    period = (starts[-1] - starts[0]) / (len(starts) - 1) if len(starts) > 1 else float("nan")
+    trips = [reply - t for t, _, reply in requests if reply]
+    round_trip = sum(trips) / len(trips) if trips else float("nan")
+    schedule = LINE_BLOCKS * (0.005 + round_trip) + 0.005 + 4 * POLL_TIME_MS / 1000
+    return period, schedule, round_trip
+
+
+def copies_text(values):
+    """The copies' figures and their spread, largest over smallest."""
+    shown = ", ".join(f"{v:.1f}" for v in values)
+    return f"{shown} us (spread {max(values) / min(values):.3f})"
+
+
+def ratio_text(mine, theirs):
+    """Ratio of the means, with the range over every pairing of copies."""
+    mean = (sum(mine) / len(mine)) / (sum(theirs) / len(theirs))
+    pairs = [a / b for a in mine for b in theirs]
+    return f"{mean:.3f} (copies {min(pairs):.3f} to {max(pairs):.3f})"
+
+
+def report_line(label, names, cpu, requests, floor_us, mbpoll_us, goal=True):
+    """CPU per transaction and the cycle period of one daemon's line copies."""
+    mine = [per_transaction_us(cpu, requests, n) for n in names]
+    count = sum(len(requests[n]) for n in names)
+    print(f"{label}: {copies_text(mine)} CPU per transaction over {count} transactions")
+    print(f"  / floor {ratio_text(mine, floor_us)}{' (goal <= 1.05)' if goal else ''}")
+    print(f"  / mbpoll {ratio_text(mine, mbpoll_us)}")
+    for n in names:
+        period, schedule, round_trip = period_ratio(requests[n])
+        print(f"  {n}: cycle period {period * 1000:.2f} ms, schedule {schedule * 1000:.2f} ms (round trip"
+              f" {round_trip * 1000:.3f} ms): ratio {period / schedule:.4f}{' (goal <= 1.01)' if goal else ''}")
+    return mine
+
+
+def report_rules(tag, cpu, requests, first, last, start, end):
+    """The rule and memory figures of one daemon; tag prefixes the names of its roles."""
+    line_name, rules_name, bare_name = tag + "line#1", tag + "rules", tag + "bare"
 
     def per_cycle(name):
         return cpu[name] / max(1, len(cycles(requests[name])))
@@ -153,15 +199,6 @@ def report(tag, path, cpu, requests, first, last, start, end, mbpoll_us):
     rules_ns = per_cycle(rules_name) - per_cycle(bare_name)
     print(f"  CPU of {RULE_COUNT} rules after one block: {rules_ns / 1e6:.2f} ms (goal <= 5 ms),"
           f" {rules_ns / RULE_COUNT:.0f} ns per evaluation")
-
-    starts = cycles(requests[line_name])
-    period = (starts[-1] - starts[0]) / (len(starts) - 1) if len(starts) > 1 else float("nan")
-    trips = [reply - t for t, _, reply in requests[line_name] if reply]
-    round_trip = sum(trips) / len(trips) if trips else float("nan")
-    schedule = LINE_BLOCKS * (0.005 + round_trip) + 0.005 + 4 * POLL_TIME_MS / 1000
-    print(f"  cycle period {period * 1000:.2f} ms, schedule {schedule * 1000:.2f} ms (round trip"
-          f" {round_trip * 1000:.3f} ms): ratio {period / schedule:.4f} (goal <= 1.02)")
-
     per_rule = (last[rules_name][1] - last[bare_name][1]) / RULE_COUNT
     print(f"  resident memory per configured rule: {per_rule:.2f} KiB (goal <= 8 KiB)")
     for n in (line_name, rules_name):
@@ -173,32 +210,59 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--brakvel", default=None, help="daemon to measure (default BUILD/brakvel)")
+    parser.add_argument("--copies", type=int, default=2, help="copies of each line program (at least 2)")
+    parser.add_argument("--variant", action="append", default=[], metavar="NAME=PATH",
+                        help="another daemon measured on the line beside, against the same floor")
     parser.add_argument("--baseline", default=None, help="another daemon, measured beside it in the same run")
     parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--keep", action="store_true", help="keep the lines' logs and configurations")
     args = parser.parse_args()
+    if args.copies < 2:
+        sys.exit("--copies: at least 2, so the run shows its noise")
     brakvel = args.brakvel or os.path.join(args.build, "brakvel")
     peer = os.path.join(args.build, "tests", "modbus_peer")
-    if not os.path.exists(peer):
-        sys.exit(f"{peer} is missing: build the tests first")
+    floor = os.path.join(args.build, "bench", "line_floor")
+    for needed in (peer, floor):
+        if not os.path.exists(needed):
+            sys.exit(f"{needed} is missing: build everything, tests included, first")
     ensure_mbpoll()
+    variants = []
+    for v in args.variant:
+        name, _, path = v.partition("=")
+        if not name or not path:
+            sys.exit(f"--variant {v}: NAME=PATH")
+        variants.append((name, path))
 
+    copies = range(1, args.copies + 1)
     daemons = {"": brakvel}
     if args.baseline:
         daemons["baseline "] = args.baseline
-    roles = [(tag + name, path, blocks, rules) for tag, path in daemons.items()
-             for name, blocks, rules in (("line", LINE_BLOCKS, 1), ("rules", 1, RULE_COUNT), ("bare", 1, 0))]
+    # (name, program, arguments after the device, or a daemon's blocks and rules)
+    roles = []
+    for tag, path in daemons.items():
+        roles += [(f"{tag}line#{i}", path, (LINE_BLOCKS, 1)) for i in (copies if not tag else [1])]
+        roles += [(tag + "rules", path, (1, RULE_COUNT)), (tag + "bare", path, (1, 0))]
+    for name, path in variants:
+        roles += [(f"{name}#{i}", path, (LINE_BLOCKS, 1)) for i in copies]
+    roles += [(f"floor#{i}", floor, None) for i in copies] + [(f"mbpoll#{i}", "mbpoll", None) for i in copies]
 
     directory = tempfile.mkdtemp(prefix="brakvel-bench-")
-    lines = {n: line(directory, n.replace(" ", "_"), peer) for n in [r[0] for r in roles] + ["mbpoll"]}
+    lines = {}
     processes = {}
     try:
-        for name, path, blocks, rules in roles:
-            conf = write_config(directory, name.replace(" ", "_"), lines[name].near, blocks, rules)
-            processes[name] = subprocess.Popen([path, "-c", conf], stdout=subprocess.DEVNULL,
-                                               stderr=subprocess.DEVNULL)
-        processes["mbpoll"] = subprocess.Popen(
-            ["mbpoll", "-m", "rtu", "-b", "115200", "-P", "none", "-a", "1", "-r", "1", "-c", str(BLOCK_REGISTERS),
-             "-t", "4", "-l", "10", lines["mbpoll"].near], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for name, _, _ in roles:
+            lines[name] = line(directory, re.sub(r"[^\w]", "_", name), peer)
+        for name, path, shape in roles:
+            device = lines[name].near
+            if name.startswith("floor#"):
+                command = [path, device, "1", str(LINE_BLOCKS), str(BLOCK_REGISTERS), str(POLL_TIME_MS)]
+            elif name.startswith("mbpoll#"):
+                command = ["mbpoll", "-m", "rtu", "-b", "115200", "-P", "none", "-a", "1", "-r", "1", "-c",
+                           str(BLOCK_REGISTERS), "-t", "4", "-l", "10", device]
+            else:
+                conf = write_config(directory, re.sub(r"[^\w]", "_", name), device, *shape)
+                command = [path, "-c", conf]
+            processes[name] = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         start, end, first, last = measure(processes, args.seconds)
     finally:
         for p in processes.values():
@@ -210,11 +274,32 @@ def main():
 
     cpu = {n: last[n][0] - first[n][0] for n in processes}
     requests = {n: lines[n].requests(start, end) for n in processes}
-    mbpoll_us = cpu["mbpoll"] / max(1, len(requests["mbpoll"])) / 1000
-    print(f"mbpoll: {len(requests['mbpoll'])} transactions in {end - start:.0f} s, {mbpoll_us:.1f} us CPU each")
-    for tag, path in daemons.items():
-        report(tag, path, cpu, requests, first, last, start, end, mbpoll_us)
-    shutil.rmtree(directory, ignore_errors=True)
+    floor_us = [per_transaction_us(cpu, requests, f"floor#{i}") for i in copies]
+    mbpoll_us = [per_transaction_us(cpu, requests, f"mbpoll#{i}") for i in copies]
+    print(f"one run of {end - start:.0f} s, {args.copies} copies of each line program")
+    print(f"mbpoll: {copies_text(mbpoll_us)} CPU per transaction")
+    print(f"floor: {copies_text(floor_us)} CPU per transaction, / mbpoll {ratio_text(floor_us, mbpoll_us)}")
+    for i in copies:
+        period, schedule, _ = period_ratio(requests[f"floor#{i}"])
+        print(f"  floor#{i}: cycle period {period * 1000:.2f} ms, schedule {schedule * 1000:.2f} ms:"
+              f" ratio {period / schedule:.4f}")
+    print()
+    mine = report_line(f"brakvel {brakvel}", [f"line#{i}" for i in copies], cpu, requests, floor_us, mbpoll_us)
+    report_rules("", cpu, requests, first, last, start, end)
+    for name, path in variants:
+        print()
+        theirs = report_line(f"{name} {path}", [f"{name}#{i}" for i in copies], cpu, requests, floor_us, mbpoll_us,
+                             goal=False)
+        print(f"  / brakvel {ratio_text(theirs, mine)}")
+    if args.baseline:
+        print()
+        report_line(f"baseline {args.baseline}", ["baseline line#1"], cpu, requests, floor_us, mbpoll_us,
+                    goal=False)
+        report_rules("baseline ", cpu, requests, first, last, start, end)
+    if args.keep:
+        print(f"logs and configurations kept in {directory}")
+    else:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 if __name__ == "__main__":
