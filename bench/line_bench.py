@@ -28,7 +28,9 @@ It prints CPU per transaction against the floor's and mbpoll's (each ratio as
 the mean of the copies, with the range over every pairing of copies), each
 program's copies and their spread (largest / smallest), the CPU of 10,000
 rules evaluated after one block and per evaluation, the cycle period against
-the mandated schedule (blocks x (5 ms + round trip) + 5 ms + 4 x poll_time),
+the mandated schedule (blocks x (5 ms + round trip) + 5 ms + 4 x poll_time;
+the mean period and the median of the cycles, which a loaded machine's late
+wake-ups do not move),
 the resident memory per configured rule and the growth of resident memory
 over the measured time.
 """
@@ -37,6 +39,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -153,13 +156,25 @@ def per_transaction_us(cpu, requests, name):
 
 
 def period_ratio(requests):
-    """Mean cycle period over the schedule that the line's own round trips give."""
+    """Mean and median cycle period, and the schedule that the line's own round trips give.
+
+    The mean carries every late wake-up that the machine's load causes; the
+    median is the period of an undisturbed cycle."""
     starts = cycles(requests)
     period = (starts[-1] - starts[0]) / (len(starts) - 1) if len(starts) > 1 else float("nan")
+    gaps = [b - a for a, b in zip(starts, starts[1:])]
+    median = statistics.median(gaps) if gaps else float("nan")
     trips = [reply - t for t, _, reply in requests if reply]
     round_trip = sum(trips) / len(trips) if trips else float("nan")
     schedule = LINE_BLOCKS * (0.005 + round_trip) + 0.005 + 4 * POLL_TIME_MS / 1000
-    return period, schedule, round_trip
+    return period, median, schedule, round_trip
+
+
+def period_text(name, requests, goal):
+    period, median, schedule, round_trip = period_ratio(requests)
+    return (f"  {name}: cycle period {period * 1000:.2f} ms (median {median * 1000:.2f} ms), schedule"
+            f" {schedule * 1000:.2f} ms (round trip {round_trip * 1000:.3f} ms): ratio {period / schedule:.4f},"
+            f" median {median / schedule:.4f}{' (goal <= 1.01)' if goal else ''}")
 
 
 def copies_text(values):
@@ -183,9 +198,7 @@ def report_line(label, names, cpu, requests, floor_us, mbpoll_us, goal=True):
     print(f"  / floor {ratio_text(mine, floor_us)}{' (goal <= 1.05)' if goal else ''}")
     print(f"  / mbpoll {ratio_text(mine, mbpoll_us)}")
     for n in names:
-        period, schedule, round_trip = period_ratio(requests[n])
-        print(f"  {n}: cycle period {period * 1000:.2f} ms, schedule {schedule * 1000:.2f} ms (round trip"
-              f" {round_trip * 1000:.3f} ms): ratio {period / schedule:.4f}{' (goal <= 1.01)' if goal else ''}")
+        print(period_text(n, requests[n], goal))
     return mine
 
 
@@ -280,9 +293,7 @@ def main():
     print(f"mbpoll: {copies_text(mbpoll_us)} CPU per transaction")
     print(f"floor: {copies_text(floor_us)} CPU per transaction, / mbpoll {ratio_text(floor_us, mbpoll_us)}")
     for i in copies:
-        period, schedule, _ = period_ratio(requests[f"floor#{i}"])
-        print(f"  floor#{i}: cycle period {period * 1000:.2f} ms, schedule {schedule * 1000:.2f} ms:"
-              f" ratio {period / schedule:.4f}")
+        print(period_text(f"floor#{i}", requests[f"floor#{i}"], False))
     print()
     mine = report_line(f"brakvel {brakvel}", [f"line#{i}" for i in copies], cpu, requests, floor_us, mbpoll_us)
     report_rules("", cpu, requests, first, last, start, end)

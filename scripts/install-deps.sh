@@ -4,10 +4,12 @@
 set -e
 # The first line builds and tests the daemon; clang and its runtime build the
 # fuzz targets, mosquitto is the broker the event drain's tests publish to,
-# and the last line builds, checks and renders the package, units and pages.
+# the third line builds, checks and renders the package, units and pages, and
+# mbpoll is the peer the line benchmark runs beside the daemon.
 packages="build-essential cmake pkg-config libglib2.0-dev libmuparser-dev libgtest-dev libmodbus-dev socat locales \
     clang libclang-rt-14-dev mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev libmicrohttpd-dev prometheus \
-    dpkg-dev fakeroot file lintian mandoc groff-base systemd"
+    dpkg-dev fakeroot file lintian mandoc groff-base systemd \
+    mbpoll"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
