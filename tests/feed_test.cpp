@@ -42,19 +42,23 @@ public:
     }
     bool bound() const { return bound_; }
     // Reads what is there and what comes within wait_ms; the records so far.
+    // Each time the socket is drained before anything is parsed, as a reader
+    // that keeps up does.
     const std::vector<json>& take(int wait_ms) {
         long long until = now_ms() + wait_ms;
         while (readable_within(fd_, static_cast<int>(std::max(0LL, until - now_ms())))) {
-            char datagram[65536];
-            ssize_t n = recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT);
-            if (n <= 0) break;
-            ++datagrams_;
-            EXPECT_LE(n, 16384);
-            std::string text(datagram, static_cast<size_t>(n));
-            EXPECT_EQ(text.back(), '\n');
-            size_t start = 0;
-            for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-                records_.push_back(json::parse(text.substr(start, end - start)));
+            std::vector<std::string> drained;
+            static char datagram[65536];
+            for (ssize_t n; (n = recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT)) > 0;)
+                drained.emplace_back(datagram, static_cast<size_t>(n));
+            for (const std::string& text : drained) {
+                ++datagrams_;
+                EXPECT_LE(text.size(), 16384u);
+                EXPECT_EQ(text.back(), '\n');
+                size_t start = 0;
+                for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+                    records_.push_back(json::parse(text.substr(start, end - start)));
+            }
         }
         return records_;
     }
@@ -382,6 +386,7 @@ TEST(Feed, DropsAreCountedAndTheCycleGoesOnWhateverTheReaderDoes) {
             points_since = 0;
         }
         // The reader stops reading: its queue fills, and the cycles go on.
+        size_t had = reader.take(0).size();
         size_t before = count_of(daemon.log(), "Feed: cannot send");
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         EXPECT_EQ(count_of(daemon.log(), "Feed: cannot send"), before + 1) << daemon.log();
@@ -389,7 +394,6 @@ TEST(Feed, DropsAreCountedAndTheCycleGoesOnWhateverTheReaderDoes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         EXPECT_GE(static_cast<long long>(device.requests().size()) - read_before, 3) << daemon.log();
         // Reading again: the first cycle record that gets through counts the drops.
-        size_t had = reader.take(0).size();
         ASSERT_TRUE(reader.take_until(
             [&](const auto& r) {
                 for (size_t i = had; i < r.size(); ++i)
