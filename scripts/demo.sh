@@ -5,7 +5,9 @@
 # foreground, so its log lines appear here. brakvel-events drains the event
 # queue into JSON lines and publishes each to a Mosquitto broker of the
 # demo's own on 127.0.0.1; mosquitto_sub shows what a subscriber gets
-# ("mqtt: {...}" lines).
+# ("mqtt: {...}" lines). The tank's slave also holds a line voltage as a
+# word-swapped float; the daemon's feed socket is read with socat, and its
+# points, events and communication errors are shown ("feed: {...}" lines).
 #
 # Runs for DEMO_SECONDS seconds (default 30) or until Ctrl-C. The daemon is
 # ended with SIGTERM, so it removes the event queue itself (its "Received
@@ -37,6 +39,7 @@ events=""
 subscriber=""
 broker=""
 simulators=""
+feed_readers=""
 
 # Waits up to $2 tenths of a second for process $1 to end.
 wait_gone() {
@@ -56,8 +59,8 @@ cleanup() {
     # A moment for the last records to reach the subscriber, then the
     # reader, the subscriber and the broker, each by its own pid.
     [ -n "$events" ] && sleep 0.5
-    for pid in $events $subscriber $broker $simulators; do kill -TERM "$pid" 2>/dev/null || true; done
-    for pid in $events $subscriber $broker $simulators; do wait "$pid" 2>/dev/null || true; done
+    for pid in $events $subscriber $broker $feed_readers $simulators; do kill -TERM "$pid" 2>/dev/null || true; done
+    for pid in $events $subscriber $broker $feed_readers $simulators; do wait "$pid" 2>/dev/null || true; done
     if [ -f "$work/events.jsonl" ]; then
         echo "demo: brakvel-events wrote $(wc -l < "$work/events.jsonl") JSON lines"
     fi
@@ -73,7 +76,8 @@ trap cleanup EXIT
 trap 'interrupted=yes' INT TERM HUP
 
 cd "$work"
-"$bin/brakvel-simulator" modbus tank-line --slave 3 &
+# 231.5 V as a float, 0x43678000, low word first.
+"$bin/brakvel-simulator" modbus tank-line --slave 3 --set 3:20=0x8000 --set 3:21=0x4367 &
 simulators="$!"
 "$bin/brakvel-simulator" text thermo-line &
 simulators="$simulators $!"
@@ -99,6 +103,14 @@ mosquitto_sub -h 127.0.0.1 -p "$port" -t 'brakvel/+/events' -q 1 -F 'mqtt: %p' &
 subscriber="$!"
 "$bin/brakvel-events" --output events.jsonl --spool spool --broker "127.0.0.1:$port" &
 events="$!"
+
+# The feed's reader: socat binds the socket and passes each datagram on
+# through a FIFO; sed shows the points, events and communication errors.
+mkfifo feed.fifo
+socat -u UNIX-RECV:feed.sock,unlink-early OPEN:feed.fifo &
+feed_readers="$!"
+sed -u -n -E '/"type":"(point|event|comm_error)"/s/^/feed: /p' < feed.fifo &
+feed_readers="$feed_readers $!"
 
 echo "demo: brakvel runs for $seconds s (Ctrl-C ends it sooner), in $work"
 "$bin/brakvel" -c "$repo/examples/demo.conf" &
