@@ -300,6 +300,9 @@ double read_number(const char* section, const std::string& key) {
 void add_point(device_config& device, const char* section, const char* key) {
     const char* expression = read_text(section, key);
     if (!expression) return;
+    // A key given twice is listed twice, with the later value both times.
+    for (const point_config& point : device.points)
+        if (point.name == key + strlen(POINT_KEY_PREFIX)) return;
     point_config& point = device.points.emplace_back();
     point.name = key + strlen(POINT_KEY_PREFIX);
     point.expression = expression;

@@ -41,6 +41,10 @@ const char* const COMMON_KEYS[] = {"logfile", "poll_time", "quantize", "on_port_
 const char* const PORT_KEYS[] = {"device", "speed", "databits", "stopbits", "parity"};
 const char* const DEVICE_KEYS[] = {"protocol", "name", "port"};
 const char* const STATE_KEYS[] = {"name", "message", "reaction", "condition", "regexp"};
+const char* const FEED_KEYS[] = {"socket"};
+// The keys of a point NAME beside point_NAME.
+const char* const POINT_SETTING_PREFIXES[] = {"deadband_", "unit_", "heartbeat_"};
+constexpr const char* POINT_PREFIX = "point_";
 
 // One line per finding, in file order.
 std::vector<std::string> findings;
@@ -62,6 +66,7 @@ struct section_kinds {
     bool state = false;       // a rule; not a communication-error name
     bool comm_error = false;  // "state_comm_error...": holds nothing
     bool init = false;
+    bool feed = false;  // [feed]
 };
 
 section_kinds kinds_of(const char* section) {
@@ -74,11 +79,12 @@ section_kinds kinds_of(const char* section) {
     kinds.state = state_name && !kinds.comm_error;
     // The loader leaves a communication-error section before it looks for "init".
     kinds.init = strstr(section, "init") != nullptr && !kinds.comm_error;
+    kinds.feed = strcmp(section, "feed") == 0;
     return kinds;
 }
 
 bool any_kind(const section_kinds& kinds) {
-    return kinds.common || kinds.port || kinds.device || kinds.state || kinds.comm_error || kinds.init;
+    return kinds.common || kinds.port || kinds.device || kinds.state || kinds.comm_error || kinds.init || kinds.feed;
 }
 
 template <size_t N>
@@ -271,12 +277,56 @@ bool walk_script_key(const raw_file& file, const char* section, const char* key)
     return true;
 }
 
+// A point's expression, deadband and key, as the daemon's parser and loader
+// take them.
+void check_points(const raw_file& file, const char* section, const device_config& device) {
+    for (const point_config& point : device.points) {
+        std::string key = POINT_PREFIX + point.name;
+        std::string error;
+        std::vector<std::string> unknown;
+        if (!expr_examine(point.expression.c_str(), error, unknown)) {
+            warn(section, key.c_str(), "does not compile: %s; the point is never sent", error.c_str());
+        } else if (!unknown.empty()) {
+            std::string names;
+            for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
+            warn(section, key.c_str(), "names no variable that exists (%s); the point is never sent", names.c_str());
+        }
+        if (point.deadband < 0) {
+            std::string deadband = "deadband_" + point.name;
+            warn(section, deadband.c_str(), "%g is negative: the point is sent in every cycle", point.deadband);
+        }
+        gchar** keys = g_key_file_get_keys(file.keys, section, nullptr, nullptr);
+        int given = 0;
+        for (gchar** each = keys; each && *each; ++each) given += key == *each;
+        g_strfreev(keys);
+        if (given > 1) warn(section, key.c_str(), "is given %i times: the last value counts, once", given);
+    }
+}
+
+// A key that goes with a point of device (deadband_NAME and the like).
+bool is_point_key(const device_config& device, const char* key) {
+    std::string text = key;
+    if (text.rfind(POINT_PREFIX, 0) == 0) return text.size() > strlen(POINT_PREFIX);
+    for (const char* prefix : POINT_SETTING_PREFIXES) {
+        if (text.rfind(prefix, 0) != 0) continue;
+        std::string name = text.substr(strlen(prefix));
+        for (const point_config& point : device.points)
+            if (point.name == name) return true;
+    }
+    return false;
+}
+
+void check_feed(const raw_file& file) {
+    if (!file.has("feed", "socket")) warn("feed", nullptr, "has no socket key: nothing is sent");
+}
+
 void check_device(const raw_file& file, const char* section, const device_config& device) {
     if (device.protocol == PROTOCOL_MODBUS) {
         if (device.address < MODBUS_SLAVE_FIRST || device.address > MODBUS_SLAVE_LAST)
             warn(section, "address", "%i is no slave address (%i to %i): no reply is ever accepted", device.address,
                  MODBUS_SLAVE_FIRST, MODBUS_SLAVE_LAST);
         check_register_blocks(file, section, device);
+        check_points(file, section, device);
     }
     for (size_t i = 0; i < devices.size() && &devices[i] != &device; ++i)
         if (devices[i].name == device.name)
@@ -294,7 +344,9 @@ bool key_is_read(const section_kinds& kinds, const device_config* device, const 
         if (listed(DEVICE_KEYS, key)) return true;
         if (device->protocol == PROTOCOL_MODBUS && (strcmp(key, "address") == 0 || strstr(key, "register")))
             return true;
+        if (device->protocol == PROTOCOL_MODBUS && is_point_key(*device, key)) return true;
     }
+    if (kinds.feed && listed(FEED_KEYS, key)) return true;
     return false;
 }
 
@@ -369,6 +421,7 @@ void check_sections(const raw_file& file) {
             continue;
         }
         if (kinds.common) check_common(file);
+        if (kinds.feed) check_feed(file);
         if (kinds.port) check_port(file, *section, ports[port_index++]);
         const device_config* device = kinds.device ? &devices[device_index++] : nullptr;
         if (device) check_device(file, *section, *device);
