@@ -1,4 +1,6 @@
-// Whole writes and reads on a descriptor, for the spool and the JSON lines.
+// Whole writes and reads on a descriptor, for the spool and the JSON lines,
+// and the opening of the files brakvel-events keeps: never blocking on a
+// FIFO put where a file belongs, and refusing anything but a regular file.
 #pragma once
 
 #include <stddef.h>
@@ -12,3 +14,18 @@ bool write_all(int fd, const char* data, size_t size);
 // Appends everything fd has from its position to its end to contents; false
 // when a read fails.
 bool read_whole(int fd, std::string& contents);
+
+// Opens path with flags (O_CLOEXEC added) without waiting for a FIFO's
+// other end, and keeps it only when it is a regular file. The descriptor, or
+// -1 with error set to the reason ("not a regular file", or the system's).
+int open_regular(const std::string& path, int flags, std::string& error);
+
+// Reads a whole regular file of at most limit bytes into contents; false
+// with error set to the reason when it cannot be opened or read, is no
+// regular file, or is larger.
+bool read_regular_file(const std::string& path, size_t limit, std::string& contents, std::string& error);
+
+// Keeps a damaged file's present content under the first free name of
+// PATH.damaged, PATH.damaged.1, ... (a hard link: it takes no room on a
+// full disk). The name, or "" when it cannot be made.
+std::string keep_aside(const std::string& path);

@@ -1,14 +1,18 @@
 // brakvel-events: drains brakvel's event queue for good. Each record is
 // copied out of the queue, given the next sequence number, appended to the
 // spool and synced (with a broker), written as a JSON line, and only then
-// taken out of the queue; the spool hands it to the broker and lets it go on
-// the broker's acknowledgement. One thread, one wait: the queue is looked at
-// between waits, the broker's socket is watched during them.
+// taken out of the queue (take.h has the steps and what a kill at each one
+// leaves); the spool hands it to the broker and lets it go on the broker's
+// acknowledgement. A full spool or a full file system only pauses the
+// taking: what the spool holds is published all the same, and the space it
+// gives back lets the taking go on. One thread, one wait: the queue is
+// looked at between waits, the broker's socket is watched during them.
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <mosquitto.h>
 #include <string.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +22,8 @@
 
 #include "broker_link.h"
 #include "core/signals.h"
-#include "file_io.h"
+#include "intake.h"
+#include "output.h"
 #include "queue_reader.h"
 #include "record_json.h"
 #include "report.h"
@@ -26,6 +31,7 @@
 #include "settings.h"
 #include "site_feed.h"
 #include "spool.h"
+#include "take.h"
 #include "termination.h"
 
 namespace {
@@ -41,6 +47,17 @@ constexpr int QUEUE_PAUSE_MAX_MS = 20;
 constexpr int QUEUE_LOOKUP_MS = 100;
 // Records taken in a row before the broker is served again.
 constexpr int TAKE_BATCH = 64;
+// While the spool's file system is full, how often an append is tried
+// again when the spool itself has given nothing back (someone else may have).
+constexpr int FULL_DISK_RETRY_MS = 1000;
+// The notices have hysteresis, so a spool that hovers at its limit does not
+// flap: room again is said only once the undelivered records have fallen to
+// this share of the limit, or the file system has this share of its size
+// free (up to FULL_DISK_ROOM_BYTES). The taking goes on as soon as a record
+// fits, said or not.
+constexpr long long ROOM_AGAIN_PERCENT = 75;
+constexpr long long FULL_DISK_ROOM_PERCENT = 12;
+constexpr long long FULL_DISK_ROOM_BYTES = 64LL * 1024 * 1024;
 
 // A published record waiting for its acknowledgement.
 struct in_flight {
@@ -56,7 +73,13 @@ timespec wall_clock() {
 
 class drain {
 public:
-    explicit drain(const events_settings& settings) : settings_(settings) {}
+    explicit drain(const events_settings& settings)
+        : settings_(settings),
+          taker_(reader_, intake_, output_, settings.broker_host.empty() ? nullptr : &spool_, sequence_,
+                 [this](uint64_t seq, const timespec& taken, std::string_view text) {
+                     return site_ ? site_->record_line(seq, taken, settings_.host, text)
+                                  : record_line(seq, taken, settings_.host, text);
+                 }) {}
 
     // Opens the output, the spool directory, the spool and the sequence.
     bool start();
@@ -65,8 +88,12 @@ public:
 
 private:
     bool publishing() const { return static_cast<bool>(link_); }
-    bool write_output(const std::string& line);
+    void notice(const std::string& text);
     void say_spool_state(bool full);
+    void say_disk_state(bool full, const std::string& why);
+    bool disk_has_room() const;
+    // Whether a take may be tried now (no full disk in the way).
+    bool may_take();
     // Takes records while there are some and there is room; the pause
     // before the next look, or -1 after a failure.
     int take_records();
@@ -75,14 +102,20 @@ private:
     int fail(const std::string& message);
 
     const events_settings& settings_;
-    int output_ = STDOUT_FILENO;
+    output_sink output_;
+    intake intake_;
     spool spool_;
     sequence_counter sequence_;
     std::unique_ptr<broker_link> link_;
     std::unique_ptr<site_feed> site_;  // with the daemon's feed only
     queue_reader reader_;
+    record_taker taker_;
     int queue_pause_ms_ = QUEUE_PAUSE_MIN_MS;
-    bool spool_full_ = false;
+    bool spool_full_ = false;      // at the limit, said
+    bool disk_full_ = false;       // the last take found no room on the file system
+    bool disk_full_said_ = false;  // said, and room not said since
+    timespec disk_retry_at_{};     // when a take is tried again without space given back
+    bool stuck_ = false;           // the sequence number is used up
     std::deque<in_flight> flight_;  // the oldest pending records, as published
     unsigned losses_seen_ = 0;
 };
@@ -93,24 +126,36 @@ int drain::fail(const std::string& message) {
 }
 
 bool drain::start() {
-    if (!settings_.output.empty()) {
-        output_ = open(settings_.output.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (output_ < 0) {
-            report("cannot open the output %s: %s", settings_.output.c_str(), strerror(errno));
-            return false;
-        }
+    std::string error;
+    if (!output_.open(settings_.output, error)) {
+        report("%s", error.c_str());
+        return false;
     }
     if (g_mkdir_with_parents(settings_.spool_dir.c_str(), 0700) != 0) {
         report("cannot create the spool directory %s: %s", settings_.spool_dir.c_str(), strerror(errno));
         return false;
     }
-    std::string error;
+    if (!settings_.broker_host.empty() && mosquitto_pub_topic_check(settings_.topic.c_str()) != MOSQ_ERR_SUCCESS) {
+        report("the topic %s cannot be published to (no + or #)", settings_.topic.c_str());
+        return false;
+    }
+    // What the last run left: the take it was in, then the spool and the
+    // sequence that must agree with it. Damage is said, never fatal.
+    std::vector<std::string> problems;
+    intake_note last;
+    std::string problem;
+    if (!intake_.open(settings_.spool_dir, error)) {
+        report("%s", error.c_str());
+        return false;
+    }
+    if (!intake_.load(last, problem)) problems.push_back(problem);
+    // The highest number a stored record of the note has.
+    uint64_t last_stored = last.state == intake_state::stored || last.state == intake_state::taken ? last.seq
+                           : last.seq > 0                                                           ? last.seq - 1
+                                                                                                    : 0;
     if (!settings_.broker_host.empty()) {
-        if (mosquitto_pub_topic_check(settings_.topic.c_str()) != MOSQ_ERR_SUCCESS) {
-            report("the topic %s cannot be published to (no + or #)", settings_.topic.c_str());
-            return false;
-        }
-        if (!spool_.open(settings_.spool_dir, settings_.spool_sync, error)) {
+        std::string torn = last.state == intake_state::storing ? last.line : "";
+        if (!spool_.open(settings_.spool_dir, settings_.spool_sync, torn, last_stored, error, problems)) {
             report("%s", error.c_str());
             return false;
         }
@@ -123,66 +168,114 @@ bool drain::start() {
             return false;
         }
     }
-    if (!reader_.open_intake(settings_.spool_dir, spool_.last_seq(), error) ||
-        !sequence_.open(settings_.spool_dir, spool_.last_seq(), error)) {
+    problem.clear();
+    // A record the note was storing that the spool does not hold keeps its
+    // number; without a spool the output holds it (it is finished there).
+    bool kept = last.state != intake_state::storing || settings_.broker_host.empty();
+    uint64_t after = std::max(spool_.last_seq(), kept ? last.seq : last_stored);
+    if (!sequence_.open(settings_.spool_dir, after, error, problem)) {
         report("%s", error.c_str());
         return false;
     }
+    if (!problem.empty()) problems.push_back(problem);
+    for (const std::string& line : problems) report("%s", line.c_str());
     if (publishing()) {
         report("publishing to %s:%d, topic %s; spool %s, limit %lld bytes", settings_.broker_host.c_str(),
                settings_.broker_port, settings_.topic.c_str(), settings_.spool_dir.c_str(), settings_.spool_limit);
         if (!spool_.pending().empty())
             report("the spool holds %zu records not yet delivered; they go first", spool_.pending().size());
     }
+    take_result settled = taker_.settle(error);
+    if (settled == take_result::failed) {
+        report("%s", error.c_str());
+        return false;
+    }
+    if (settled == take_result::no_room) say_disk_state(true, error);
     return true;
 }
 
-bool drain::write_output(const std::string& line) {
-    std::string with_end = line + "\n";
-    return write_all(output_, with_end.data(), with_end.size());
+void drain::notice(const std::string& text) {
+    report("%s", text.c_str());
+    // The output is where a person watches the records; it says so too,
+    // unless a record's line is unfinished there. A failure here shows again
+    // at the next record.
+    if (intake_.current().state != intake_state::storing)
+        output_.write_line(notice_line(wall_clock(), settings_.host, text));
 }
 
 void drain::say_spool_state(bool full) {
+    // Full at the limit; room again only well below it.
     if (full == spool_full_) return;
+    if (!full && spool_.pending_bytes() > settings_.spool_limit * ROOM_AGAIN_PERCENT / 100) return;
     spool_full_ = full;
-    std::string text = full ? "the spool is full (" + std::to_string(spool_.pending_bytes()) + " bytes, limit " +
-                                  std::to_string(settings_.spool_limit) +
-                                  "): taking no more records until the broker has some"
-                            : "the spool has room again: taking records";
-    report("%s", text.c_str());
-    // The output is where a person watches the records; it says so too. A
-    // failure here shows again at the next record.
-    write_output(notice_line(wall_clock(), settings_.host, text));
+    notice(full ? "the spool is full (" + std::to_string(spool_.pending_bytes()) + " bytes, limit " +
+                      std::to_string(settings_.spool_limit) + "): taking no more records until the broker has some"
+                : "the spool has room again: taking records");
+}
+
+bool drain::disk_has_room() const {
+    struct statvfs about;
+    if (statvfs(settings_.spool_dir.c_str(), &about) != 0) return true;
+    long long size = static_cast<long long>(about.f_blocks) * static_cast<long long>(about.f_frsize);
+    long long free = static_cast<long long>(about.f_bavail) * static_cast<long long>(about.f_frsize);
+    return free >= std::min(FULL_DISK_ROOM_BYTES, size * FULL_DISK_ROOM_PERCENT / 100);
+}
+
+void drain::say_disk_state(bool full, const std::string& why) {
+    disk_full_ = full;
+    spool_.set_short_of_room(full);
+    if (full) {
+        clock_gettime(CLOCK_MONOTONIC, &disk_retry_at_);
+        disk_retry_at_.tv_sec += FULL_DISK_RETRY_MS / 1000;
+        if (disk_full_said_) return;
+        disk_full_said_ = true;
+        notice("the file system is full (" + why + "): taking no more records until there is room" +
+               (publishing() ? "; the spool's records go on to the broker" : ""));
+    } else if (disk_full_said_ && disk_has_room()) {
+        disk_full_said_ = false;
+        notice("the file system has room again: taking records");
+    }
+}
+
+bool drain::may_take() {
+    if (stuck_) return false;
+    if (!disk_full_) return true;
+    // Try again at once when the spool gave space back, else now and then.
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    bool due = now.tv_sec > disk_retry_at_.tv_sec ||
+               (now.tv_sec == disk_retry_at_.tv_sec && now.tv_nsec >= disk_retry_at_.tv_nsec);
+    return spool_.take_gave_back() || due;
 }
 
 int drain::take_records() {
     for (int taken = 0; taken < TAKE_BATCH; ++taken) {
         if (publishing()) {
             say_spool_state(spool_.pending_bytes() >= settings_.spool_limit);
-            if (spool_full_) return 0;  // the broker decides when there is room
+            if (spool_.pending_bytes() >= settings_.spool_limit) return 0;  // the broker decides when there is room
         }
-        std::string text;
-        queue_look look = reader_.peek(text);
-        if (look != queue_look::record) {
+        if (!may_take()) return disk_full_ ? FULL_DISK_RETRY_MS : QUEUE_LOOKUP_MS;
+        std::string error;
+        queue_look look = queue_look::empty;
+        take_result result = taker_.take_one(look, error);
+        if (result == take_result::failed) return fail(error), -1;
+        if (result == take_result::no_room) {
+            say_disk_state(true, error);
+            return FULL_DISK_RETRY_MS;
+        }
+        if (result == take_result::stuck) {
+            stuck_ = true;
+            notice(error + ": taking no more records; the spool's records go on to the broker");
+            return QUEUE_LOOKUP_MS;
+        }
+        if ((disk_full_ || disk_full_said_) && result == take_result::taken) say_disk_state(false, "");
+        if (result == take_result::nothing) {
             if (taken > 0) queue_pause_ms_ = QUEUE_PAUSE_MIN_MS;
             if (look != queue_look::empty) return QUEUE_LOOKUP_MS;
             int pause = queue_pause_ms_;
             queue_pause_ms_ = std::min(queue_pause_ms_ * 2, QUEUE_PAUSE_MAX_MS);
             return pause;
         }
-        std::string error;
-        uint64_t seq = sequence_.next(!publishing(), error);
-        if (seq == 0) return fail(error), -1;
-        std::string line = site_ ? site_->record_line(seq, wall_clock(), settings_.host, text)
-                                 : record_line(seq, wall_clock(), settings_.host, text);
-        // The record stays in the queue until it is safe in the spool: a
-        // crash before this point finds it there again, and the intake note
-        // keeps a crash after it from storing it twice.
-        reader_.storing(seq);
-        if (publishing() && !spool_.append(seq, line, error)) return fail(error), -1;
-        if (!write_output(line)) return fail(std::string("cannot write the output: ") + strerror(errno)), -1;
-        reader_.stored(seq);
-        reader_.take_done(seq);
     }
     queue_pause_ms_ = QUEUE_PAUSE_MIN_MS;
     return 0;
@@ -203,11 +296,16 @@ bool drain::settle_acknowledgements() {
     while (settled < flight_.size() && flight_[settled].acknowledged) ++settled;
     if (settled > 0) {
         std::string error;
-        if (!spool_.mark_delivered(settled, error)) {
+        bool no_room = false;
+        if (spool_.mark_delivered(settled, error, no_room)) {
+            flight_.erase(flight_.begin(), flight_.begin() + static_cast<long>(settled));
+        } else if (no_room) {
+            // The acknowledgements stay noted; the mark is tried again.
+            say_disk_state(true, error);
+        } else {
             report("%s", error.c_str());
             return false;
         }
-        flight_.erase(flight_.begin(), flight_.begin() + static_cast<long>(settled));
     }
     if (link_->losses() != losses_seen_) {
         // What was in flight on the lost connection and not confirmed is sent
@@ -248,7 +346,8 @@ int drain::run() {
             fd = link_->socket();
             want_write = link_->wants_write();
             long long limit_us = link_->wait_limit_ms() * 1000LL;
-            pause_us = spool_full_ ? limit_us : std::min(pause_us, limit_us);
+            bool at_limit = spool_.pending_bytes() >= settings_.spool_limit;
+            pause_us = at_limit ? limit_us : std::min(pause_us, limit_us);
         }
         if (site_) site_->note_drain(publishing() ? &spool_ : nullptr, publishing(), publishing() && link_->connected());
         if (termination_requested()) break;

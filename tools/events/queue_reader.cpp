@@ -4,23 +4,32 @@
 #include "queue_reader.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/msg.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #include "report.h"
 #include "rules/queue_message.h"
 
 namespace {
 
-// "storing " + 20 digits + " " + 11 characters + line feed.
-constexpr int INTAKE_SIZE = 7 + 1 + 20 + 1 + 11 + 1;
+// The queue's identity as a note names it, or false when id is gone.
+bool identify(int id, queue_identity& identity, msqid_ds* about = nullptr) {
+    msqid_ds local;
+    if (!about) about = &local;
+    if (msgctl(id, IPC_STAT, about) != 0) return false;
+    identity = {id, static_cast<long long>(about->msg_ctime), boot_id()};
+    return true;
+}
 
 }  // namespace
 
-queue_look queue_reader::peek(std::string& text) {
+queue_look queue_reader::peek(std::string& text, bool& other_behind) {
+    other_behind = false;
     if (id_ < 0) {
         id_ = msgget(QUEUE_KEY, 0);
         if (id_ < 0) {
@@ -29,6 +38,7 @@ queue_look queue_reader::peek(std::string& text) {
             said_waiting_ = true;
             return queue_look::absent;
         }
+        if (!identify(id_, identity_)) identity_ = {id_, 0, boot_id()};
         if (id_ != last_id_) report("reading the event queue (identifier %d)", id_);
         last_id_ = id_;
         said_waiting_ = false;
@@ -41,12 +51,18 @@ queue_look queue_reader::peek(std::string& text) {
     ssize_t size = msgrcv(id_, &message, QUEUE_TEXT_SIZE, 0, flags);
     if (size < 0 && errno == ENOSYS && copy_works_) {
         copy_works_ = false;
-        return peek(text);
+        return peek(text, other_behind);
     }
     if (size >= 0) {
         last_failure_.clear();
         have_taken_ = !copy_works_;
         text.assign(message.text, strnlen(message.text, static_cast<size_t>(size)));
+        if (copy_works_) {
+            queue_message next;
+            ssize_t next_size = msgrcv(id_, &next, QUEUE_TEXT_SIZE, 1, IPC_NOWAIT | MSG_NOERROR | MSG_COPY);
+            other_behind =
+                next_size >= 0 && std::string_view(next.text, strnlen(next.text, static_cast<size_t>(next_size))) != text;
+        }
         return queue_look::record;
     }
     if (errno == ENOMSG || errno == EINTR) return queue_look::empty;
@@ -61,61 +77,71 @@ queue_look queue_reader::peek(std::string& text) {
     return queue_look::failed;
 }
 
-queue_reader::~queue_reader() {
-    if (intake_fd_ >= 0) close(intake_fd_);
-}
-
-bool queue_reader::open_intake(const std::string& dir, uint64_t last_stored, std::string& error) {
-    std::string path = dir + "/" + INTAKE_FILE;
-    intake_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (intake_fd_ < 0) {
-        error = "cannot open " + path + ": " + strerror(errno);
-        return false;
+bool queue_reader::take_head(int id, const intake& note) {
+    // The one buffer the child writes into: it shares the reader's memory.
+    static queue_message message;
+    if (!note.current().child_take)
+        return msgrcv(id, &message, QUEUE_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0;
+    // The child does nothing but async-signal-safe calls on what the reader
+    // prepared; the reader waits for it (vfork), and a kill of the reader
+    // leaves it to finish on its own.
+    int fd = note.fd();
+    pid_t child = vfork();
+    if (child == 0) {
+        char field[INTAKE_TAKER_BYTES];
+        memset(field, ' ', sizeof field);
+        field[sizeof field - 1] = '\n';
+        for (long pid = getpid(), at = static_cast<long>(sizeof field) - 2; pid > 0 && at >= 0; pid /= 10, --at)
+            field[at] = static_cast<char>('0' + pid % 10);
+        bool noted = pwrite(fd, field, sizeof field, INTAKE_TAKER_OFFSET) == static_cast<ssize_t>(sizeof field);
+        _exit(noted && msgrcv(id, &message, QUEUE_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0 ? 0 : 1);
     }
-    char text[INTAKE_SIZE + 1] = "";
-    if (pread(intake_fd_, text, INTAKE_SIZE, 0) <= 0) return true;
-    char state[16] = "";
-    unsigned long long seq = 0;
-    int queue = -1;
-    if (sscanf(text, "%15s %llu %d", state, &seq, &queue) != 3) return true;
-    bool in_store = strcmp(state, "stored") == 0 || (strcmp(state, "storing") == 0 && last_stored >= seq && seq > 0);
-    if (!in_store || msgget(QUEUE_KEY, 0) != queue) return true;
-    // The record is the oldest in that queue still: this is its one reader.
-    queue_message message;
-    if (msgrcv(queue, &message, QUEUE_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0)
-        report("took the record of sequence number %llu out of the queue: it was stored before the last stop", seq);
-    note("taken", seq);
-    return true;
-}
-
-void queue_reader::note(const char* state, uint64_t seq) {
-    if (intake_fd_ < 0) return;
-    char text[INTAKE_SIZE + 1];
-    // Fixed width, so a shorter note never leaves the tail of a longer one.
-    snprintf(text, sizeof text, "%-7s %020llu %011d\n", state, static_cast<unsigned long long>(seq), id_);
-    if (pwrite(intake_fd_, text, INTAKE_SIZE, 0) != INTAKE_SIZE) {
-        // Without the note a kill could make a stored record be stored again
-        // under a new number; nothing is lost, so go on.
+    if (child < 0) {
+        // No child: the reader notes itself and takes; a kill then may leave
+        // the record to be stored twice, never lost.
+        char field[INTAKE_TAKER_BYTES];
+        snprintf(field, sizeof field, "%15ld", static_cast<long>(getpid()));
+        field[sizeof field - 1] = '\n';
+        if (pwrite(fd, field, sizeof field, INTAKE_TAKER_OFFSET) != static_cast<ssize_t>(sizeof field)) return false;
+        return msgrcv(id, &message, QUEUE_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) >= 0;
     }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void queue_reader::storing(uint64_t seq) { note("storing", seq); }
-
-void queue_reader::stored(uint64_t seq) { note("stored", seq); }
-
-void queue_reader::take_done(uint64_t seq) {
+void queue_reader::take(const intake& note) {
     if (have_taken_ || id_ < 0) return;
-    queue_message message;
     // The record copied is still the oldest: this is the queue's one reader.
     // When the queue went away meanwhile, the record went with it, but the
     // caller has it already.
-    if (msgrcv(id_, &message, QUEUE_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR) < 0 &&
-        (errno == EIDRM || errno == EINVAL)) {
+    if (!take_head(id_, note) && (errno == EIDRM || errno == EINVAL)) {
         last_failure_.clear();
         forget("the event queue went away");
     }
-    note("taken", seq);
 }
+
+bool queue_reader::look_at(const queue_identity& queue, queue_facts& facts) const {
+    facts = queue_facts();
+    queue_identity now;
+    msqid_ds about;
+    if (queue.id < 0 || msgget(QUEUE_KEY, 0) != queue.id || !identify(queue.id, now, &about) || !(now == queue))
+        return false;
+    facts.same_queue = true;
+    facts.waiting = static_cast<long>(about.msg_qnum);
+    facts.last_taker = static_cast<long>(about.msg_lrpid);
+    facts.last_take = static_cast<long long>(about.msg_rtime);
+    queue_message message;
+    ssize_t size = msgrcv(queue.id, &message, QUEUE_TEXT_SIZE, 0, IPC_NOWAIT | MSG_NOERROR | MSG_COPY);
+    if (size >= 0) {
+        facts.head_copied = true;
+        facts.head.assign(message.text, strnlen(message.text, static_cast<size_t>(size)));
+    }
+    return true;
+}
+
+bool queue_reader::take_from(const intake& note) const { return take_head(note.current().queue.id, note); }
 
 void queue_reader::forget(const char* why) {
     // A queue that cannot be read is found again at once and fails again:

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "intake.h"
+
 // How a look at the queue ended.
 enum class queue_look {
     record,  // a record is in hand
@@ -15,38 +17,46 @@ enum class queue_look {
     failed,  // the queue cannot be read (errno set); it is looked up again next time
 };
 
-// The file in the spool directory that says where the record in hand
-// stands: "storing", "stored" or "taken", its sequence number and the
-// queue's identifier. It is not synced: it has to outlive the process, not
-// the machine, whose queue goes down with it.
-constexpr const char* INTAKE_FILE = "intake";
+// What a queue shows of its last take and its oldest record, for settling a
+// take that a killed reader left unfinished.
+struct queue_facts {
+    bool same_queue = false;  // the queue the note names is there still
+    long waiting = 0;         // records in it
+    long last_taker = 0;      // the process of the last take (msg_lrpid)
+    long long last_take = 0;  // its time in seconds (msg_rtime)
+    bool head_copied = false;  // head holds the oldest record's text
+    std::string head;
+};
 
 class queue_reader {
 public:
-    ~queue_reader();
-    // Opens the intake file in dir and settles a record that a killed reader
-    // had stored but not yet taken out of the queue: it is taken out now, so
-    // it is not stored twice. last_stored is the last sequence number in the
-    // spool (0 without one). False with error set.
-    bool open_intake(const std::string& dir, uint64_t last_stored, std::string& error);
-    // Notes that the record in hand gets seq and is about to be stored.
-    void storing(uint64_t seq);
-    // Notes that it is stored (spooled or written out).
-    void stored(uint64_t seq);
     // Copies the oldest record's text (up to its first zero byte, or all of
-    // it) into text, leaving the record in the queue until take_done(): a
-    // reader killed in between finds it again. Reports each change between
-    // "no queue" and "reading queue N" once on standard error.
-    queue_look peek(std::string& text);
-    // Takes the record peek() copied out of the queue.
-    void take_done(uint64_t seq);
+    // it) into text, leaving the record in the queue until take(): a reader
+    // killed in between finds it again. other_behind says whether a record
+    // of another text stands behind it. Reports each change between "no
+    // queue" and "reading queue N" once on standard error.
+    queue_look peek(std::string& text, bool& other_behind);
+    // Takes the record peek() copied out of the queue, as the note in intake
+    // says (itself, or through a child that writes its number there first).
+    void take(const intake& note);
+    // Whether peek() leaves the record in the queue (MSG_COPY, a kernel with
+    // checkpoint/restore); without it peek() takes it already.
+    bool copies() const { return copy_works_; }
+    // The queue in use, as a note names it.
+    const queue_identity& identity() const { return identity_; }
+    // What the queue of a note shows now; false when it is not there.
+    bool look_at(const queue_identity& queue, queue_facts& facts) const;
+    // Takes the oldest record out of the queue of the note in intake, as
+    // the note says; false when none was there.
+    bool take_from(const intake& note) const;
 
 private:
     void forget(const char* why);
-    void note(const char* state, uint64_t seq);
+    // Takes the head of queue id as note says; false when none.
+    static bool take_head(int id, const intake& note);
 
-    int intake_fd_ = -1;
     int id_ = -1;
+    queue_identity identity_;
     int last_id_ = -1;          // the identifier last reported
     std::string last_failure_;  // the reason last reported for losing the queue
     bool said_waiting_ = false;

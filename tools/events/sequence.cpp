@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "file_io.h"
+
 namespace {
 
 constexpr int SEQUENCE_DIGITS = 20;  // fixed width: an overwrite in place is whole
@@ -20,17 +22,31 @@ sequence_counter::~sequence_counter() {
     if (fd_ >= 0) close(fd_);
 }
 
-bool sequence_counter::open(const std::string& dir, uint64_t after_spool, std::string& error) {
+bool sequence_counter::open(const std::string& dir, uint64_t after, std::string& error, std::string& problem) {
     std::string path = dir + "/" + SEQUENCE_FILE;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = open_regular(path, O_RDWR | O_CREAT, error);
     if (fd_ < 0) {
-        error = "cannot open " + path + ": " + strerror(errno);
+        error = "cannot open " + path + ": " + error;
         return false;
     }
     char text[SEQUENCE_DIGITS + 2] = "";
     ssize_t got = pread(fd_, text, SEQUENCE_DIGITS + 1, 0);
-    stored_ = got > 0 ? strtoull(text, nullptr, 10) : 0;
-    next_ = std::max<uint64_t>({stored_, after_spool + 1, 1});
+    stored_ = 0;
+    if (got > 0) {
+        char* end = nullptr;
+        errno = 0;
+        unsigned long long value = strtoull(text, &end, 10);
+        // The number is the next one to hand out: at most one past the limit.
+        if (end == text || (*end != '\n' && *end != '\0') || errno != 0 || value > SEQUENCE_LIMIT + 1) {
+            std::string aside = keep_aside(path);
+            problem = path + ":1: not a sequence number up to " + std::to_string(SEQUENCE_LIMIT) +
+                      "; going on after the spool's and the intake's numbers" +
+                      (aside.empty() ? "" : "; kept as " + aside);
+        } else {
+            stored_ = value;
+        }
+    }
+    next_ = std::max<uint64_t>({stored_, after + 1, 1});
     return true;
 }
 
@@ -45,9 +61,13 @@ bool sequence_counter::store(uint64_t value, std::string& error) {
     return true;
 }
 
-uint64_t sequence_counter::next(bool reserve, std::string& error) {
-    if (reserve && next_ >= stored_ && !store(next_ + SEQUENCE_BLOCK, error)) return 0;
-    return next_++;
+uint64_t sequence_counter::upcoming(bool reserve, std::string& error) {
+    if (next_ > SEQUENCE_LIMIT) {
+        error = "the sequence number has reached its limit (" + std::to_string(SEQUENCE_LIMIT) + ")";
+        return 0;
+    }
+    if (reserve && next_ >= stored_ && !store(std::min(next_ + SEQUENCE_BLOCK, SEQUENCE_LIMIT + 1), error)) return 0;
+    return next_;
 }
 
 void sequence_counter::close_exact() {

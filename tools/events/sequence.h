@@ -14,6 +14,10 @@
 constexpr const char* SEQUENCE_FILE = "sequence";
 // How far the file is moved ahead of the numbers handed out.
 constexpr uint64_t SEQUENCE_BLOCK = 1024;
+// The highest sequence number: the largest integer that every JSON reader
+// takes exactly (2^53 - 1). A number above it in a file is damage; reaching
+// it would take some 28,000 years at 10,000 records a second.
+constexpr uint64_t SEQUENCE_LIMIT = (1ULL << 53) - 1;
 
 class sequence_counter {
 public:
@@ -23,12 +27,19 @@ public:
     sequence_counter& operator=(const sequence_counter&) = delete;
 
     // Opens dir/sequence; the next number is the larger of its value and
-    // after_spool + 1. False with error set.
-    bool open(const std::string& dir, uint64_t after_spool, std::string& error);
-    // The next number, with the file moved ahead first when reserve is set
-    // and the number reaches it. 0 with error set when the file cannot be
-    // written.
-    uint64_t next(bool reserve, std::string& error);
+    // after + 1 (after: the highest number the spool and the intake note
+    // know). False with error set. A file that does not hold a number up to
+    // the limit is kept aside and problem says so (the file is then taken as
+    // empty).
+    bool open(const std::string& dir, uint64_t after, std::string& error, std::string& problem);
+    // The number the next record gets, with the file moved ahead first when
+    // reserve is set and the number reaches it. 0 with error set when the
+    // file cannot be written or the limit is reached.
+    uint64_t upcoming(bool reserve, std::string& error);
+    // Whether the numbers are used up (upcoming() gives 0 from then on).
+    bool at_limit() const { return next_ > SEQUENCE_LIMIT; }
+    // The number upcoming() gave is used now.
+    void consume() { ++next_; }
     // Writes the exact next number, at a clean end.
     void close_exact();
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_io.h"
 #include "report.h"
 
 namespace {
@@ -106,17 +107,10 @@ bool read_broker(events_settings& s, const char* value, std::string& message) {
 }
 
 bool read_password_file(events_settings& s, const char* value, std::string& message) {
-    gchar* contents = nullptr;
-    GError* error = nullptr;
-    if (!g_file_get_contents(value, &contents, nullptr, &error)) {
-        message = error->message;
-        g_error_free(error);
-        return false;
-    }
+    std::string text;
+    if (!read_regular_file(value, EVENTS_PASSWORD_FILE_LIMIT, text, message)) return false;
     // The password is the first line: a file written with echo ends in a line feed.
-    std::string text(contents);
-    g_free(contents);
-    s.password = text.substr(0, text.find_first_of("\r\n"));
+    s.password = text.substr(0, text.find_first_of(std::string("\r\n\0", 3)));
     return true;
 }
 
@@ -245,10 +239,15 @@ bool apply(events_settings& settings, const setting_entry& entry, const char* va
 bool apply_settings_file(events_settings& settings, const std::string& path) {
     GKeyFile* file = g_key_file_new();
     GError* error = nullptr;
-    bool good = g_key_file_load_from_file(file, path.c_str(), G_KEY_FILE_NONE, &error);
+    std::string text;
+    std::string problem;
+    bool good = read_regular_file(path, EVENTS_SETTINGS_FILE_LIMIT, text, problem);
     if (!good) {
+        report("cannot read the settings file %s: %s", path.c_str(), problem.c_str());
+    } else if (!g_key_file_load_from_data(file, text.data(), text.size(), G_KEY_FILE_NONE, &error)) {
         report("cannot read the settings file %s: %s", path.c_str(), error->message);
         g_error_free(error);
+        good = false;
     }
     gsize count = 0;
     gchar** keys = good ? g_key_file_get_keys(file, EVENTS_SETTINGS_GROUP, &count, nullptr) : nullptr;

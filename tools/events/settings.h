@@ -3,6 +3,8 @@
 // command line wins over the file.
 #pragma once
 
+#include <stddef.h>
+
 #include <string>
 
 // Exit status for a bad command line or settings file.
@@ -18,6 +20,10 @@ constexpr long long EVENTS_DEFAULT_SPOOL_LIMIT = 16LL * 1024 * 1024;
 constexpr long long EVENTS_MIN_SPOOL_LIMIT = 4096;
 // The environment variable that may hold the broker's password.
 constexpr const char* EVENTS_PASSWORD_VARIABLE = "BRAKVEL_EVENTS_PASSWORD";
+// The most a password file and a settings file may hold: a device or a FIFO
+// given by mistake is refused instead of read without end.
+constexpr size_t EVENTS_PASSWORD_FILE_LIMIT = 4096;
+constexpr size_t EVENTS_SETTINGS_FILE_LIMIT = 1024 * 1024;
 // The group of the settings file.
 constexpr const char* EVENTS_SETTINGS_GROUP = "events";
 

@@ -1,0 +1,369 @@
+// brakvel-events where it is most fragile: killed at every step of taking a
+// record (strace's fault injection, deterministic) and at random moments
+// with the broker restarted now and then; its spool's file system filled by
+// another program while the broker is down; and every kind of damaged or
+// odd file in its spool directory. Throughout: no record lost, none out of
+// order, a duplicate only under its own sequence number, every JSON line
+// whole and in the output exactly once, and SIGTERM obeyed at once.
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/msg.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events_harness.h"
+#include "rules/queue_message.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace events_harness;
+
+const std::string STRACE_BIN = "/usr/bin/strace";
+
+// Every record's line, parsed: the output must hold nothing but whole lines.
+std::vector<json> whole_lines(const std::string& text) {
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << "the output ends inside a line";
+    std::vector<json> lines;
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        json line = json::parse(text.substr(start, end - start), nullptr, false);
+        EXPECT_FALSE(line.is_discarded()) << "not a whole line: " << text.substr(start, end - start);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The output holds the stream's first n records, each exactly once, in
+// order, their numbers growing: one after the other with a spool, and
+// without one skipping at most the sequence file's block of 1024 numbers
+// after a kill.
+void expect_output_exactly_once(const std::string& text, int n, bool spooled) {
+    std::vector<json> records = records_only(whole_lines(text));
+    ASSERT_EQ(records.size(), static_cast<size_t>(n)) << text;
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(records[i]["text"], stream_text(i)) << "at " << i;
+        if (i == 0) continue;
+        uint64_t step = records[i]["seq"].get<uint64_t>() - records[i - 1]["seq"].get<uint64_t>();
+        if (spooled) {
+            EXPECT_EQ(step, 1u) << "at " << i;
+        } else {
+            EXPECT_TRUE(step >= 1 && step <= 1025) << "at " << i << ": " << step;
+        }
+    }
+}
+
+// A record with a text of size bytes (0: an empty message).
+void send_sized(const std::string& text, size_t size) {
+    queue_message record{};
+    record.type = QUEUE_MESSAGE_TYPE;
+    memcpy(record.text, text.data(), std::min(text.size(), sizeof record.text));
+    ASSERT_EQ(msgsnd(msgget(QUEUE_KEY, 0), &record, size, IPC_NOWAIT), 0);
+}
+
+// The process that strace (pid) started.
+pid_t traced_child(pid_t pid) {
+    std::string children = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    return static_cast<pid_t>(atoi(children.c_str()));
+}
+
+class EventsTake : public testing::Test {
+protected:
+    queue_guard queue_;
+    temp_dir dir_;
+
+    std::string output() const { return dir_.path() + "/events.jsonl"; }
+    std::string spool() const { return spool_; }
+
+    std::vector<std::string> arguments(const std::string& broker_address, const std::vector<std::string>& more) const {
+        std::vector<std::string> argv = {BRAKVEL_EVENTS_BIN, "--output", output(),      "--spool", spool(),
+                                         "--retry-min",      "20",       "--retry-max", "100"};
+        if (!broker_address.empty()) {
+            for (const std::string& arg : {std::string("--broker"), broker_address, std::string("--topic"), TOPIC})
+                argv.push_back(arg);
+        }
+        argv.insert(argv.end(), more.begin(), more.end());
+        return argv;
+    }
+    std::unique_ptr<background_program> start(const std::string& broker_address,
+                                              const std::vector<std::string>& more = {}) const {
+        return std::make_unique<background_program>(arguments(broker_address, more));
+    }
+    // The reader under strace, killed on entering the n-th call of syscall.
+    std::unique_ptr<background_program> start_killed_at(const std::string& broker_address, const std::string& syscall,
+                                                        int n) const {
+        std::vector<std::string> argv = {STRACE_BIN, "-f", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                                         "inject=" + syscall + ":signal=SIGKILL:when=" + std::to_string(n), "--"};
+        std::vector<std::string> reader = arguments(broker_address, {});
+        argv.insert(argv.end(), reader.begin(), reader.end());
+        return std::make_unique<background_program>(argv);
+    }
+    std::vector<json> output_records() const { return records_only(json_lines(read_file(output()))); }
+    // How long the reader takes to end on SIGTERM, in ms; its status in status.
+    static long long stop_time(background_program& reader, std::optional<int>& status) {
+        long long before = now_ms();
+        reader.signal(SIGTERM);
+        status = reader.wait_exit(3000);
+        return now_ms() - before;
+    }
+
+    std::string spool_ = dir_.path() + "/spool";
+};
+
+}  // namespace
+
+// Three records wait in the queue before the reader starts, so its calls
+// come in the same order every time; the reader is killed on entering the
+// n-th call of each system call a take makes (copying and taking out of the
+// queue, the intake note and the spool's appends, the output's writes, the
+// syncs), for every n a round reaches, then started again as it is. With a
+// broker and without, across all the rounds: every record in the output
+// exactly once and whole, and at the subscriber in order, a duplicate only
+// under its own sequence number.
+TEST_F(EventsTake, AKillAtEveryStepOfATakeLosesAndRepeatsNothing) {
+    if (access(STRACE_BIN.c_str(), X_OK) != 0) GTEST_SKIP() << "no strace";
+    constexpr int PER_ROUND = 3;
+    struct step {
+        const char* syscall;
+        int calls;  // how far a round's calls of it go
+    };
+    // clang-format off
+    const std::vector<step> steps = {
+        {"msgrcv", 3 * PER_ROUND},        // copy, copy the next, take; the last through a child
+        {"pwrite64", 4 * PER_ROUND + 3},  // the note's steps, the spool's append, the mark
+        {"write", 3 * PER_ROUND + 9},     // standard error's lines, the output's, the broker's
+        {"fdatasync", PER_ROUND + 3},     // the spool, the mark
+        {"vfork", 1},                     // the child that takes the last record
+        {"wait4", 1},                     // and the wait for it
+    };
+    // clang-format on
+    for (bool with_broker : {true, false}) {
+        SCOPED_TRACE(with_broker ? "with a broker" : "without a broker");
+        queue_guard queue;
+        spool_ = dir_.path() + (with_broker ? "/spool-broker" : "/spool-alone");
+        std::filesystem::remove(output());
+        broker server;
+        if (with_broker) server.start();
+        std::unique_ptr<subscriber> watcher = with_broker ? std::make_unique<subscriber>(server) : nullptr;
+        std::string address = with_broker ? server.address() : "";
+        ASSERT_GE(create_queue(), 0);
+        int sent = 0;
+        int kills = 0;
+        std::string messages;
+        for (const step& s : steps) {
+            for (int n = 1; n <= s.calls; ++n) {
+                SCOPED_TRACE(std::string(s.syscall) + " call " + std::to_string(n));
+                for (int i = 0; i < PER_ROUND; ++i) send_record(stream_text(sent++));
+                auto killed = start_killed_at(address, s.syscall, n);
+                // Killed, or past its last call of that kind with every record taken.
+                bool ended = wait_until([&] { return !killed->running() || queue_records_waiting() == 0; }, 10000);
+                ASSERT_TRUE(ended) << killed->err();
+                if (killed->running()) {
+                    // Past its last call of that kind: the reader under strace ends as usual.
+                    if (pid_t child = traced_child(killed->pid()); child > 0) kill(child, SIGTERM);
+                    ASSERT_TRUE(killed->wait_exit(3000).has_value()) << killed->err() << queue_records_waiting();
+                } else {
+                    ++kills;
+                }
+                auto reader = start(address);
+                ASSERT_TRUE(wait_until([&] { return count_of(reader->err(), "reading the event queue") > 0; }, 10000))
+                    << reader->err();
+                ASSERT_TRUE(wait_until([&] { return output_records().size() >= static_cast<size_t>(sent); }, 10000))
+                    << reader->err();
+                if (with_broker) {
+                    ASSERT_TRUE(wait_until(
+                        [&] { return without_duplicates(parsed(watcher->payloads())).size() >= static_cast<size_t>(sent); },
+                        10000))
+                        << reader->err();
+                }
+                reader->signal(SIGTERM);
+                ASSERT_EQ(reader->wait_exit(3000), 0);
+                messages += reader->err();
+            }
+        }
+        EXPECT_GT(kills, 20);
+        expect_output_exactly_once(read_file(output()), sent, with_broker);
+        if (with_broker) expect_whole_stream(without_duplicates(parsed(watcher->payloads())), sent);
+        EXPECT_EQ(queue_records_waiting(), 0);
+        // Every text differs from the next, so no take was left in doubt.
+        EXPECT_EQ(count_of(messages, "may be stored twice"), 0u) << messages;
+    }
+}
+
+// SIGKILL at random moments while records stream in, now and then with the
+// child that takes a record killed too (as a unit's stop kills the whole
+// group), and the broker restarted every 25 kills. The suite runs 40 kills;
+// bench/events_kill_soak.sh runs 500 (BRAKVEL_EVENTS_KILLS).
+TEST_F(EventsTake, RandomKillsWithBrokerRestartsLoseNothing) {
+    const char* wanted = getenv("BRAKVEL_EVENTS_KILLS");
+    const int kills = wanted ? atoi(wanted) : 40;
+    const unsigned seed = static_cast<unsigned>(now_ms());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    broker server;
+    server.start();
+    subscriber watcher(server);
+    ASSERT_GE(create_queue(), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::thread sender([&] {
+        while (!done) {
+            send_record(stream_text(sent));
+            ++sent;
+            usleep(200);
+        }
+    });
+    auto reader = start(server.address());
+    std::string messages;
+    for (int k = 1; k <= kills; ++k) {
+        usleep(std::uniform_int_distribution<int>(0, 30000)(random));
+        if (random() % 4 == 0) {
+            if (pid_t child = traced_child(reader->pid()); child > 0) kill(child, SIGKILL);
+        }
+        reader->signal(SIGKILL);
+        ASSERT_TRUE(reader->wait_exit(3000).has_value());
+        messages += reader->err();
+        if (k % 25 == 0) {
+            server.stop();
+            usleep(std::uniform_int_distribution<int>(0, 100000)(random));
+            server.start();
+        }
+        reader = start(server.address());
+    }
+    done = true;
+    sender.join();
+    int total = sent;
+    ASSERT_TRUE(wait_until([&] { return output_records().size() >= static_cast<size_t>(total); }, 60000))
+        << output_records().size() << " of " << total << "\n"
+        << reader->err();
+    ASSERT_TRUE(wait_until(
+        [&] { return without_duplicates(parsed(watcher.payloads())).size() >= static_cast<size_t>(total); }, 60000))
+        << watcher.count() << " " << reader->err();
+    reader->signal(SIGTERM);
+    EXPECT_EQ(reader->wait_exit(3000), 0);
+    messages += reader->err();
+    expect_output_exactly_once(read_file(output()), total, true);
+    expect_whole_stream(without_duplicates(parsed(watcher.payloads())), total);
+    std::cout << kills << " kills, " << total << " records, " << watcher.count() - static_cast<size_t>(total)
+              << " delivered twice under their own sequence number\n";
+    EXPECT_EQ(count_of(messages, "does not add up"), 0u) << messages;
+    EXPECT_EQ(count_of(messages, "missing"), 0u) << messages;
+}
+
+namespace {
+
+// A file system of size bytes of its own (tmpfs), mounted at path in a mount
+// namespace of the test's own, unmounted at the end. Root only.
+class small_file_system {
+public:
+    small_file_system(const std::string& path, const std::string& size) : path_(path) {
+        std::filesystem::create_directories(path);
+        ready_ = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                 mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    }
+    ~small_file_system() {
+        if (ready_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool ready() const { return ready_; }
+    long long free_bytes() const {
+        struct statvfs about;
+        statvfs(path_.c_str(), &about);
+        return static_cast<long long>(about.f_bavail) * static_cast<long long>(about.f_frsize);
+    }
+
+private:
+    std::string path_;
+    bool ready_ = false;
+};
+
+}  // namespace
+
+// The broker is down and the spool's file system (1 MiB) is filled by
+// another program; the records that keep coming wait in the queue, which
+// fills. The broker comes back with the disk still full: the reader, never
+// having exited, delivers what it spooled, takes the waiting records as the
+// acknowledgements give space back, and says the disk full once; once the
+// other program's file goes, it says once that there is room.
+TEST_F(EventsTake, AFullSpoolFileSystemPausesTheTakingAndNothingIsLost) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    small_file_system disk(dir_.path() + "/fs", "1m");
+    if (!disk.ready()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    spool_ = dir_.path() + "/fs/spool";
+    constexpr int BEFORE = 200;
+    constexpr int DURING = 600;
+    broker server;
+    server.start();
+    subscriber watcher(server);
+    server.stop();
+    ASSERT_GE(create_queue(), 0);
+    auto reader = start(server.address());
+    for (int i = 0; i < BEFORE; ++i) send_record(stream_text(i));
+    ASSERT_TRUE(wait_until([&] { return output_records().size() >= BEFORE; }, 20000)) << reader->err();
+
+    run_result filler = run_program({"/bin/dd", "if=/dev/zero", "of=" + dir_.path() + "/fs/filler", "bs=4096"});
+    EXPECT_NE(filler.err.find("No space left"), std::string::npos) << filler.err;
+    EXPECT_LT(disk.free_bytes(), 4096);
+    std::thread sender([] {
+        for (int i = BEFORE; i < BEFORE + DURING; ++i) send_record(stream_text(i));
+    });
+    msqid_ds about;
+    msgctl(msgget(QUEUE_KEY, 0), IPC_STAT, &about);
+    const long capacity = static_cast<long>(about.msg_qbytes / QUEUE_TEXT_SIZE);
+    ASSERT_TRUE(wait_until([&] { return queue_records_waiting() >= capacity; }, 20000)) << reader->err();
+    usleep(300 * 1000);
+    EXPECT_TRUE(reader->running());
+    EXPECT_EQ(count_of(reader->err(), "the file system is full"), 1u) << reader->err();
+    EXPECT_GE(queue_records_waiting(), capacity);
+
+    // The broker back, the disk still full: the longest time the queue
+    // stays full from then on, sampled as the records go through.
+    server.start();
+    long long full_since = -1;
+    long long longest_full = 0;
+    bool delivered = wait_until(
+        [&] {
+            long long now = now_ms();
+            if (queue_records_waiting() >= capacity) {
+                if (full_since < 0) full_since = now;
+                longest_full = std::max(longest_full, now - full_since);
+            } else {
+                full_since = -1;
+            }
+            return without_duplicates(parsed(watcher.payloads())).size() >= BEFORE + DURING;
+        },
+        60000);
+    sender.join();
+    ASSERT_TRUE(delivered) << watcher.count() << "\n" << reader->err();
+    std::cout << "the queue stayed full for at most " << longest_full << " ms after the broker came back\n";
+    EXPECT_LT(longest_full, 5000);
+    EXPECT_TRUE(reader->running());
+    EXPECT_LT(disk.free_bytes(), 256 * 1024);  // the other program's file still fills it
+    EXPECT_EQ(count_of(reader->err(), "the file system is full"), 1u) << reader->err();
+    EXPECT_EQ(count_of(reader->err(), "has room again"), 0u) << reader->err();
+
+    std::filesystem::remove(dir_.path() + "/fs/filler");
+    send_record(stream_text(BEFORE + DURING));
+    ASSERT_TRUE(wait_until([&] { return output_records().size() >= BEFORE + DURING + 1; }, 20000)) << reader->err();
+    EXPECT_EQ(count_of(reader->err(), "the file system has room again"), 1u) << reader->err();
+    reader->signal(SIGTERM);
+    EXPECT_EQ(reader->wait_exit(3000), 0);
+    expect_output_exactly_once(read_file(output()), BEFORE + DURING + 1, true);
+    expect_whole_stream(without_duplicates(parsed(watcher.payloads())), BEFORE + DURING + 1);
+}
