@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "config/loader.h"
 #include "core/fatal.h"
 #include "core/signals.h"
+#include "core/version.h"
 #include "core/wait.h"
 #include "daemon/poll_cycle.h"
 #include "log/log.h"
@@ -23,8 +25,10 @@
 namespace {
 
 void parse_command_line(int* argc, char*** argv) {
+    gboolean version = FALSE;
     GOptionEntry entries[] = {
         {"config", 'c', 0, G_OPTION_ARG_FILENAME, &settings.config_path, "Path to the configuration file", "filename"},
+        {"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     GOptionContext* context = g_option_context_new("- lightweight SCADA dispatcher");
@@ -37,6 +41,10 @@ void parse_command_line(int* argc, char*** argv) {
         snprintf(description, sizeof description, "%s", error->message);
         g_error_free(error);
         fatal_exit(EXIT_COMMAND_LINE, "error parsing command line: %s\n", description);
+    }
+    if (version) {
+        print_version("brakvel");
+        exit(0);
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include "config/config.h"
 #include "config/loader.h"
+#include "core/version.h"
 #include "rules/expr.h"
 #include "serial/serial_port.h"
 
@@ -28,6 +29,15 @@ namespace {
 constexpr int CHECK_EXIT_CLEAN = 0;
 constexpr int CHECK_EXIT_WARNINGS = 1;
 constexpr int CHECK_EXIT_USAGE = 2;
+
+// A wrong command line gets the first line alone.
+const char* const CHECK_USAGE_LINE = "usage: brakvel-check FILE\n";
+const char* const CHECK_USAGE =
+    "usage: brakvel-check FILE\n"
+    "       brakvel-check --help | --version\n"
+    "Loads the configuration FILE with the daemon's loader and prints one line\n"
+    "for each mistake the loader takes without a word. Exit 0 clean, 1 with\n"
+    "warnings, 2 for a wrong command line, 6 when the daemon would refuse FILE.\n";
 
 // "Quantity of Registers ... 1 to 125" for read holding registers; the
 // loader lets up to 128 through.
@@ -442,8 +452,17 @@ void check_sections(const raw_file& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2 || argv[1][0] == '\0') {
-        fputs("usage: brakvel-check FILE\n", stderr);
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(CHECK_USAGE, stdout);
+        return CHECK_EXIT_CLEAN;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        print_version("brakvel-check");
+        return CHECK_EXIT_CLEAN;
+    }
+    // A file whose name begins with "-" is given as ./-name.
+    if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
+        fputs(CHECK_USAGE_LINE, stderr);
         return CHECK_EXIT_USAGE;
     }
     create_expr_parser();

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/version.h"
 #include "file_io.h"
 #include "report.h"
 
@@ -174,7 +175,8 @@ const setting_entry SETTINGS[] = {
          s.spool_sync = false;
          return true;
      }},
-    {"feed", "PATH", "Bind the daemon's feed socket at PATH: events in full, points, metrics", TEXT_SETTING(feed_socket)},
+    {"feed", "PATH", "Bind the daemon's feed socket at PATH: events in full, points, metrics",
+     TEXT_SETTING(feed_socket)},
     {"points", "yes|no", "Publish every point from the feed, retained, to a topic of its own (default: no)",
      YES_NO_SETTING(points)},
     {"points-topic", "TOPIC", "Publish points under TOPIC/<device>/<point> (default: brakvel/<host>/points)",
@@ -314,6 +316,8 @@ int load_events_settings(int argc, char** argv, events_settings& settings) {
     entries.push_back({"settings", 0, G_OPTION_FLAG_NONE, G_OPTION_ARG_CALLBACK,
                        reinterpret_cast<gpointer>(remember_option),
                        "Read settings from FILE, a key file with an [events] group (same names)", "FILE"});
+    gboolean version = FALSE;
+    entries.push_back({"version", 0, 0, G_OPTION_ARG_NONE, &version, "Show the version and exit", nullptr});
     entries.push_back({nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr});
 
     GOptionContext* context = g_option_context_new("- drain brakvel's event queue into JSON lines and MQTT");
@@ -334,6 +338,10 @@ int load_events_settings(int argc, char** argv, events_settings& settings) {
         report("unexpected argument %s (try --help)", argv[1]);
         return EVENTS_EXIT_USAGE;
     }
+    if (version) {
+        print_version("brakvel-events");
+        return 0;
+    }
 
     if (const char* password = getenv(EVENTS_PASSWORD_VARIABLE)) settings.password = password;
     if (!settings_file.empty() && !apply_settings_file(settings, settings_file)) return EVENTS_EXIT_USAGE;
@@ -349,7 +357,8 @@ int load_events_settings(int argc, char** argv, events_settings& settings) {
     if (settings.client_id.empty()) settings.client_id = default_client_id(settings.host);
     if (settings.points_topic.empty()) settings.points_topic = "brakvel/" + settings.host + "/points";
     if (settings.availability_topic.empty()) settings.availability_topic = "brakvel/" + settings.host + "/status";
-    if (settings.discovery_status_topic.empty()) settings.discovery_status_topic = settings.discovery_prefix + "/status";
+    if (settings.discovery_status_topic.empty())
+        settings.discovery_status_topic = settings.discovery_prefix + "/status";
     if ((settings.points || settings.discovery) && (settings.feed_socket.empty() || settings.broker_host.empty())) {
         report("points and discovery need both feed and broker");
         return EVENTS_EXIT_USAGE;

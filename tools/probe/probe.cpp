@@ -17,15 +17,16 @@
 #include "config/config.h"
 #include "config/loader.h"
 #include "core/signals.h"
+#include "core/version.h"
 #include "core/wait.h"
 #include "modbus/exception_reply.h"
 #include "modbus/modbus_rtu.h"
+#include "poll/device_port.h"
+#include "poll/script.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
-#include "poll/device_port.h"
 #include "serial/serial_port.h"
 #include "serial/timed_read.h"
-#include "poll/script.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ constexpr int PROBE_EXIT_USAGE = 2;
 
 const char* const PROBE_USAGE =
     "usage: brakvel-probe FILE [DEVICE]\n"
+    "       brakvel-probe --help | --version\n"
     "Polls every device of the configuration FILE once (or only the device\n"
     "named DEVICE) and prints what it answered and which rules would hold.\n";
 
@@ -193,7 +195,16 @@ bool probe_text_device(device_config& device) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || argc > 3) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        fputs(PROBE_USAGE, stdout);
+        return PROBE_EXIT_ANSWERED;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        print_version("brakvel-probe");
+        return PROBE_EXIT_ANSWERED;
+    }
+    // A file whose name begins with "-" is given as ./-name.
+    if (argc < 2 || argc > 3 || argv[1][0] == '\0' || argv[1][0] == '-') {
         fputs(PROBE_USAGE, stderr);
         return PROBE_EXIT_USAGE;
     }

@@ -8,12 +8,14 @@
 #include <sys/msg.h>
 #include <time.h>
 
+#include "core/version.h"
 #include "rules/queue_message.h"
 
 namespace {
 
 const char* const WATCH_USAGE =
     "usage: brakvel-queue-watch\n"
+    "       brakvel-queue-watch --help | --version\n"
     "\n"
     "Waits for the event queue (key 0xD9AF15) to appear, prints each record's\n"
     "text as it arrives, one line \"queue: TEXT\" each, and ends with status 0\n"
@@ -48,6 +50,10 @@ void print_record(const queue_message& message, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        print_version("brakvel-queue-watch");
+        return 0;
+    }
     if (argc > 1) {
         bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
         fputs(WATCH_USAGE, help ? stdout : stderr);

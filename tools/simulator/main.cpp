@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
 #include "simulator.h"
 
 namespace {
@@ -23,6 +24,7 @@ const char* const SIMULATOR_USAGE =
     "usage: brakvel-simulator modbus LINK [--slave N]\n"
     "       brakvel-simulator modbus LINK [--slave N]... [OPTION]...\n"
     "       brakvel-simulator text LINK\n"
+    "       brakvel-simulator --help | --version\n"
     "\n"
     "Plays a field device on a pseudo-terminal whose slave side is linked at\n"
     "LINK (a symbolic link, removed again on SIGTERM, SIGINT or SIGHUP). Point\n"
@@ -46,11 +48,11 @@ const char* const SIMULATOR_USAGE =
     "          --exception CODE:FIRST[-LAST]\n"
     "                                a request touching registers FIRST to LAST\n"
     "                                gets exception CODE (1 to 255)\n"
-    "        A read of more than 125 registers (or none) gets exception 3,\n"
-    "        illegal data value, as from a real slave.\n"
     "          --delay MS            every answer goes out MS ms late\n"
     "          --corrupt-crc PERCENT this share of the answers, evenly spread,\n"
     "                                goes out with a broken CRC\n"
+    "        A read of more than 125 registers (or none) gets exception 3,\n"
+    "        illegal data value, as from a real slave.\n"
     "\n"
     "text    thermometer; a command ends in CR or LF, each answer in CR LF:\n"
     "          ID?   THERMO-1\n"
@@ -200,6 +202,10 @@ std::string slave_list(const std::vector<int>& slaves) {
 int main(int argc, char** argv) {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         fputs(SIMULATOR_USAGE, stdout);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        print_version("brakvel-simulator");
         return 0;
     }
     simulator_options options;
