@@ -127,6 +127,44 @@ TEST(Probe, OneDeviceByName) {
     EXPECT_EQ(unknown.err, "brakvel-probe: no device named nowhere in " + site.config + "\n");
 }
 
+// A rule over registers of a device the probe did not read decides on
+// values never read: it is not listed.
+TEST(Probe, OneDeviceListsOnlyTheRulesOverWhatItRead) {
+    probe_site site;
+    simulator meters({BRAKVEL_SIMULATOR_BIN, "modbus", site.modbus_link, "--slave", "3", "--slave", "4", "--set",
+                      "3:20=1234"});
+    simulator thermo({BRAKVEL_SIMULATOR_BIN, "text", site.text_link});
+    run_result thermo_only = site.probe({"thermo"});
+    EXPECT_NE(thermo_only.out.find("  rules that would hold:\n    [state_id] thermometer seen\n"), std::string::npos)
+        << thermo_only.out;
+    EXPECT_EQ(thermo_only.out.find("state_north"), std::string::npos) << thermo_only.out;
+    run_result north_only = site.probe({"north"});
+    EXPECT_NE(north_only.out.find("  rules that would hold:\n    [state_north] north set\n"), std::string::npos)
+        << north_only.out;
+}
+
+// A line that cannot be opened is reported for each of its devices' blocks
+// (its open's reason on standard error), and the other line is still read.
+TEST(Probe, GoesOnPastALineItCannotOpen) {
+    probe_site site;
+    simulator thermo({BRAKVEL_SIMULATOR_BIN, "text", site.text_link});
+    run_result r = site.probe();
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("device north: Modbus slave 3 on " + site.modbus_link +
+                         ", 9600 8N1\n"
+                         "  register_v: registers 0x0020 to 0x0021: the line cannot be opened\n"
+                         "  rules that would hold: none\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("  register_x: registers 0x0030 to 0x0031: the line cannot be opened\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("device thermo: text device on " + site.text_link + ", 9600 8N1\n  > ID?\\r\n  < THERMO-1"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(count_of(r.err, "Open device failure: No such file or directory\n"), 1u) << r.err;
+    EXPECT_EQ(r.err.find("Cannot open device"), std::string::npos) << r.err;
+}
+
 TEST(Probe, LoadErrorIsTheDaemonsOwn) {
     temp_dir dir;
     std::string path = dir.write("brakvel.conf", "[common]\nlogfile=" + dir.path() + "/log\nquantize=5\n");

@@ -72,8 +72,10 @@ void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* v
 
 // For the configuration checker: false, with the parser's message in error,
 // when text does not parse; true otherwise, with the names text uses that
-// are no variable now (undefined names included) in unknown.
-bool expr_examine(const char* text, std::string& error, std::vector<std::string>& unknown);
+// are no variable now (undefined names included) in unknown, and (when
+// asked) the addresses of those that are in bound.
+bool expr_examine(const char* text, std::string& error, std::vector<std::string>& unknown,
+                  std::vector<const double*>* bound = nullptr);
 // The name of the register variable bound to address, or null.
 const char* expr_variable_name(const double* address);
 

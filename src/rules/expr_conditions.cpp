@@ -205,8 +205,10 @@ double expr_evaluate(expr_condition* condition) {
     return evaluate_alone(*condition);
 }
 
-bool expr_examine(const char* text, std::string& error, std::vector<std::string>& unknown) {
+bool expr_examine(const char* text, std::string& error, std::vector<std::string>& unknown,
+                  std::vector<const double*>* bound) {
     unknown.clear();
+    if (bound) bound->clear();
     mupErrorReset(expr_parser);
     mupSetExpr(expr_parser, text);
     int used = mupGetExprVarNum(expr_parser);  // lists undefined names too
@@ -219,7 +221,10 @@ bool expr_examine(const char* text, std::string& error, std::vector<std::string>
         const muChar_t* name = nullptr;
         muFloat_t* address = nullptr;
         mupGetExprVar(expr_parser, static_cast<unsigned>(i), &name, &address);
-        if (!address) unknown.emplace_back(name);
+        if (!address)
+            unknown.emplace_back(name);
+        else if (bound)
+            bound->push_back(address);
     }
     return true;
 }

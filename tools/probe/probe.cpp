@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -33,6 +34,9 @@ namespace {
 constexpr int PROBE_EXIT_ANSWERED = 0;
 constexpr int PROBE_EXIT_FAILED = 1;  // some device did not answer as it should
 constexpr int PROBE_EXIT_USAGE = 2;
+
+// A line whose lock another program kept for all of poll_time.
+constexpr const char* LINE_HELD_WORDS = "the line was held by another program for all of poll_time";
 
 const char* const PROBE_USAGE =
     "usage: brakvel-probe FILE [DEVICE]\n"
@@ -98,11 +102,30 @@ void clear_rule_stamps() {
     for (state_rule& rule : states) rule.last_fired = 0;
 }
 
+// The devices this run has polled so far: a rule over registers of any
+// other device would decide on values never read, and is not shown.
+std::vector<const device_config*> polled;
+
+bool reads_polled_registers_only(const state_rule& rule) {
+    if (!rule.condition) return true;
+    std::string error;
+    std::vector<std::string> unknown;
+    std::vector<const double*> bound;
+    if (!expr_examine(rule.condition->c_str(), error, unknown, &bound)) return true;
+    for (const double* address : bound)
+        for (const device_config& device : devices)
+            for (const register_block& block : device.registers)
+                if (address >= block.values.get() && address < block.values.get() + block.count &&
+                    std::find(polled.begin(), polled.end(), &device) == polled.end())
+                    return false;
+    return true;
+}
+
 void print_holding_rules() {
     printf("  rules that would hold:");
     bool any = false;
     for (const state_rule& rule : states) {
-        if (rule.last_fired == 0) continue;
+        if (rule.last_fired == 0 || !reads_polled_registers_only(rule)) continue;
         printf("\n    [%s] %s", rule.id.c_str(), rule.name.c_str());
         any = true;
     }
@@ -110,13 +133,18 @@ void print_holding_rules() {
 }
 
 // One register block as read_register_block reads it: a port opened for the
-// block alone (one that cannot be opened ends the probe as it ends the
-// daemon), one transaction, the values stored only when it succeeded.
+// block alone (one that cannot be opened, or that another program holds, is
+// a failed reading), one transaction, the values stored only when it
+// succeeded.
 bool probe_register_block(const device_config& device, register_block& block) {
     port_config& port = *device.port;
     printf("  %s: registers 0x%04X to 0x%04X: ", block.name.c_str(), static_cast<unsigned>(block.address & 0xFFFF),
            static_cast<unsigned>((block.address + block.count - 1) & 0xFFFF));
     int fd = open_device_port(port, PROTOCOL_MODBUS);
+    if (fd < 0) {
+        printf("%s\n", fd == DEVICE_PORT_LOST ? DEVICE_PORT_LOST_REASON : LINE_HELD_WORDS);
+        return false;
+    }
 
     int inputs[MODBUS_MAX_COUNT] = {};  // function 3 sends none
     int values[MODBUS_MAX_COUNT] = {};
@@ -150,6 +178,7 @@ bool probe_register_block(const device_config& device, register_block& block) {
 bool probe_modbus_device(device_config& device) {
     printf("device %s: Modbus slave %d on %s, %s\n", device.name.c_str(), device.address, device.port->device.c_str(),
            line_settings(*device.port).c_str());
+    polled.push_back(&device);
     bool answered = true;
     clear_rule_stamps();
     for (register_block& block : device.registers) {
@@ -166,7 +195,14 @@ bool probe_modbus_device(device_config& device) {
 bool probe_text_device(device_config& device) {
     port_config& port = *device.port;
     printf("device %s: text device on %s, %s\n", device.name.c_str(), port.device.c_str(), line_settings(port).c_str());
+    polled.push_back(&device);
     int fd = open_device_port(port, PROTOCOL_TEXTIO);
+    if (fd < 0) {
+        printf("  %s\n", fd == DEVICE_PORT_LOST ? DEVICE_PORT_LOST_REASON : LINE_HELD_WORDS);
+        clear_rule_stamps();
+        print_holding_rules();
+        return false;
+    }
 
     static char answer[TEXTIO_REPLY_SIZE];
     std::string transcript;
@@ -215,6 +251,9 @@ int main(int argc, char** argv) {
     create_expr_parser();
     load_config(argv[0], argv[1], log_file_use::path_only);
     register_operators();
+    // A line that cannot be opened is reported for its devices, and the
+    // probe goes on with the next.
+    settings.continue_on_port_failure = true;
 
     bool found = false;
     bool all_answered = true;
