@@ -9,10 +9,14 @@
 #include <errno.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <functional>
@@ -26,6 +30,7 @@
 #include "config/alarm_config.h"
 #include "config/config.h"
 #include "config/loader.h"
+#include "feed/feed.h"
 #include "log/log.h"
 #include "model_test.h"
 #include "rules/alarm.h"
@@ -94,7 +99,7 @@ std::vector<series_case> series_cases() {
          "R0 P70 P140 P210 P280 P350 P420 P490 P560 C600", DITHER_PLAIN},
         {"dither with an off-delay: the short recoveries do not clear it", "lvl0 < 200", "off_delay=30s",
          dither(0, 590, 10, 198, 202) + std::vector<reading>{{600, 230}, {610, 230}, {620, 230}, {630, 230}},
-         "R0 P70 P140 P210 P280 P350 P420 P490 P560 C630", DITHER_PLAIN},
+         "R0 P70 P140 P210 P280 P350 P420 P490 P560 C620", DITHER_PLAIN},
         {"one-reading spike without an on-delay", "lvl0 < 200", "", {{0, 250}, {10, 250}, {20, 150}, {30, 250}, {40, 250}},
          "R20 C30", "E20"},
         {"one-reading spike with an on-delay of two readings", "lvl0 < 200", "on_delay=2",
@@ -147,23 +152,79 @@ outcome predicted(const series_case& c, bool with_alarm) {
     std::map<int, char> alarm = marks_of(c.alarm);
     bool clear_record = c.alarm_keys.find("clear_record=yes") != std::string::npos;
     for (const reading& r : c.readings) {
+        const std::string at = std::to_string(r.t) + ": ";
         if (plain.count(r.t)) {
-            expected.entries.push_back(entry("NOTICE", "Level reached: Plain on device tank"));
-            expected.entries.push_back(entry("WARNING", "plain low"));
+            expected.entries.push_back(at + entry("NOTICE", "Level reached: Plain on device tank"));
+            expected.entries.push_back(at + entry("WARNING", "plain low"));
             expected.records.push_back(record_of("state_plain"));
         }
         if (!with_alarm || !alarm.count(r.t)) continue;
         if (alarm[r.t] == 'C') {
-            expected.entries.push_back(entry("NOTICE", "Level cleared: Alarm on device tank"));
+            expected.entries.push_back(at + entry("NOTICE", "Level cleared: Alarm on device tank"));
             if (clear_record) expected.records.push_back(record_of("[clear]state_alarm"));
         } else {
-            expected.entries.push_back(entry("NOTICE", "Level reached: Alarm on device tank"));
-            expected.entries.push_back(entry("ERROR", "alarm low"));
+            expected.entries.push_back(at + entry("NOTICE", "Level reached: Alarm on device tank"));
+            expected.entries.push_back(at + entry("ERROR", "alarm low"));
             expected.records.push_back(record_of("state_alarm"));
         }
     }
     return expected;
 }
+
+// The feed's alarm records the series predicts: "active since <t>" at each
+// raise and repeat (the time of the raise), "normal since <t>" at each clear.
+std::vector<std::string> predicted_alarm_records(const series_case& c) {
+    std::vector<std::string> records;
+    int since = 0;
+    for (const auto& [t, mark] : marks_of(c.alarm)) {
+        if (mark != 'P') since = t;
+        records.push_back(std::string(mark == 'C' ? "normal" : "active") + " since " + std::to_string(since));
+    }
+    return records;
+}
+
+// "2027-01-15T08:01:10.000Z" -> 70, the seconds after the series' start.
+int series_seconds(const std::string& iso) {
+    int hours = std::stoi(iso.substr(11, 2));
+    int minutes = std::stoi(iso.substr(14, 2));
+    int seconds = std::stoi(iso.substr(17, 2));
+    return (hours - 8) * 3600 + minutes * 60 + seconds;
+}
+
+// A reader bound to the feed's socket, taking what has come.
+class feed_listener {
+public:
+    explicit feed_listener(const std::string& path) : path_(path) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~feed_listener() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    bool bound() const { return bound_; }
+    // The alarm records that have come, whole.
+    void take(std::vector<nlohmann::ordered_json>& alarms) const {
+        char datagram[FEED_DATAGRAM_BYTES];
+        ssize_t n;
+        while ((n = recv(fd_, datagram, sizeof datagram, 0)) > 0) {
+            std::istringstream lines(std::string(datagram, static_cast<size_t>(n)));
+            std::string line;
+            while (std::getline(lines, line)) {
+                nlohmann::ordered_json record = nlohmann::ordered_json::parse(line);
+                if (record["type"] == "alarm") alarms.push_back(record);
+            }
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
 
 class Alarms : public model_test {
 protected:
@@ -228,21 +289,28 @@ protected:
     // Runs the series; what the log and the queue got from the rules.
     outcome run(const series_case& c, bool with_alarm) {
         std::string config_path = dir.write(with_alarm ? "alarms.conf" : "plain.conf", config(c, with_alarm));
+        feed_listener feed(dir.path() + "/feed.socket");
+        EXPECT_TRUE(feed.bound());
+        alarm_records.clear();
         start(config_path);
+        if (with_alarm) feed_open((dir.path() + "/feed.socket").c_str());
         std::vector<std::string> first = log_file.new_entries();
         if (with_alarm) {
             EXPECT_EQ(first, std::vector<std::string>{entry("WARNING", "No saved alarm states in " + state_dir +
                                                                          "/alarms.state, every alarm starts normal")});
         }
+        outcome got;
         for (size_t i = 0; i < c.readings.size(); ++i) {
             if (static_cast<int>(i) == c.restart_before) {
                 stop();
                 start(config_path);
             }
             read_level(c.readings[i], c.other_block_after);
+            if (with_alarm) feed.take(alarm_records);
+            for (const std::string& logged : log_file.new_entries())
+                got.entries.push_back(std::to_string(c.readings[i].t) + ": " + logged);
         }
-        outcome got;
-        got.entries = log_file.new_entries();
+        feed_close();
         while (std::optional<queue_record> record = receive_any_queue_record(0)) got.records.push_back(record->text);
         stop();
         return got;
@@ -252,7 +320,7 @@ protected:
     static outcome plain_part(const outcome& all) {
         outcome plain;
         for (size_t i = 0; i < all.entries.size(); ++i) {
-            if (all.entries[i] == entry("NOTICE", "Level reached: Plain on device tank")) {
+            if (all.entries[i].find(entry("NOTICE", "Level reached: Plain on device tank")) != std::string::npos) {
                 plain.entries.push_back(all.entries[i]);
                 plain.entries.push_back(all.entries[i + 1]);
             }
@@ -266,9 +334,26 @@ protected:
     std::unique_ptr<output_capture> echo;
     std::string state_dir = dir.path() + "/state";
     int queue_id = -1;
+    std::vector<nlohmann::ordered_json> alarm_records;  // from the feed, in the last run
 };
 
 }  // namespace
+
+// One alarm record field by field, in the order of the feed's format.
+TEST_F(Alarms, AlarmRecordCarriesTheStateSinceItsChange) {
+    series_case c = {"", "lvl0 < 200", "clear=lvl0 > 220", {{0, 250}, {70, 150}, {80, 230}}, "R70 C80", "E70"};
+    ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
+    run(c, true);
+    ASSERT_EQ(alarm_records.size(), 2u);
+    std::string text = alarm_records[0].dump();
+    std::string time = alarm_records[0]["time"];
+    EXPECT_EQ(text, "{\"type\":\"alarm\",\"time\":\"" + time +
+                        "\",\"id\":\"state_alarm\",\"name\":\"Alarm\",\"state\":\"active\","
+                        "\"since\":\"2027-01-15T08:01:10.000Z\",\"message\":\"alarm low\",\"device\":\"tank\"}");
+    EXPECT_EQ(alarm_records[1]["state"], "normal");
+    EXPECT_EQ(alarm_records[1]["since"], "2027-01-15T08:01:20.000Z");
+    EXPECT_EQ(alarm_records[1]["message"], "alarm low");  // the last event's
+}
 
 TEST_F(Alarms, SeriesGiveThePredictedRaisesRepeatsAndClears) {
     queue_id = create_event_queue();
@@ -280,6 +365,11 @@ TEST_F(Alarms, SeriesGiveThePredictedRaisesRepeatsAndClears) {
         outcome expected = predicted(c, true);
         EXPECT_EQ(with_alarm.entries, expected.entries);
         EXPECT_EQ(with_alarm.records, expected.records);
+        std::vector<std::string> announced;
+        for (const nlohmann::ordered_json& record : alarm_records)
+            announced.push_back(record["state"].get<std::string>() + " since " +
+                                std::to_string(series_seconds(record["since"].get<std::string>())));
+        EXPECT_EQ(announced, predicted_alarm_records(c));
 
         // The plain rule, alone in a configuration of today.
         outcome today = run(c, false);

@@ -225,6 +225,21 @@ void feed_comm_error(const char* device, const char* block, const char* reason, 
     send_now(out);
 }
 
+void feed_alarm(const char* id, const char* name, bool active, const timespec& since, const char* message,
+                const char* device) {
+    if (feed.fd < 0) return;
+    json_writer out(scratch, sizeof scratch);
+    begin_record(out, "alarm", feed_clock_now());
+    string_field(out, "id", id);
+    string_field(out, "name", name);
+    string_field(out, "state", active ? "active" : "normal");
+    field(out, "since");
+    out.time(since);
+    string_field(out, "message", message);
+    string_field(out, "device", device);
+    send_now(out);
+}
+
 void feed_cycle(double period_ms, int poll_time_ms, const feed_device_reads* devices, size_t count) {
     if (feed.fd < 0) return;
     // Every datagram but the last goes first, so that the record counts the

@@ -37,6 +37,12 @@ void feed_event(const char* id, const char* name, const char* level, const char*
 void feed_comm_error(const char* device, const char* block, const char* reason, const char* queue_text,
                      unsigned long long counter);
 
+// An alarm's state record, sent at once after what the batch holds: active
+// or normal since since, with the message of its last event and the device
+// polled at its last change.
+void feed_alarm(const char* id, const char* name, bool active, const timespec& since, const char* message,
+                const char* device);
+
 // One device's reads in the cycle record.
 struct feed_device_reads {
     const char* device;

@@ -16,6 +16,7 @@
 #include "rules/alarm.h"
 
 #include <string.h>
+#include <time.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "feed/feed.h"
 #include "log/log.h"
 #include "rules/alarm_store.h"
 #include "rules/event_clock.h"
@@ -152,6 +154,16 @@ bool delay_over(const alarm_delay& delay, const rule_alarm& alarm, const event_t
 
 const char* message_of(const state_rule& rule, const char* message) { return message ? message : rule.message.c_str(); }
 
+// The alarm's state on the feed, after every change and every repeat, so
+// that a reader that missed one learns the state again with the next.
+void announce(const state_rule& rule, const rule_alarm& alarm) {
+    if (!feed_enabled()) return;
+    int64_t since_ms = alarm.since_ms != 0 ? alarm.since_ms : now().wall_ms;
+    timespec since = {static_cast<time_t>(since_ms / 1000), static_cast<long>(since_ms % 1000) * 1000000};
+    feed_alarm(rule.id.c_str(), rule.name.c_str(), alarm.active, since, alarm.last_message.c_str(),
+               alarm.device.c_str());
+}
+
 void change_state(rule_alarm& alarm, const device_config& device, const event_time& time) {
     alarm.active = !alarm.active;
     alarm.pending = false;
@@ -164,13 +176,17 @@ void become_active(state_rule& rule, rule_alarm& alarm, const device_config& dev
                    const event_time& time) {
     change_state(alarm, device, time);
     const char* text = message_of(rule, message);
-    report_event(rule, device, text, time.seconds);
+    // The message is kept before the event's records go out, so that the
+    // alarm record after them carries it.
     alarm.last_message = text;
+    report_event(rule, device, text, time.seconds);
+    announce(rule, alarm);
 }
 
 void become_normal(state_rule& rule, rule_alarm& alarm, const device_config& device, const event_time& time) {
     change_state(alarm, device, time);
     log_printf(LOG_NOTICE, "Level cleared: %s on device %s\n", rule.name.c_str(), device.name.c_str());
+    announce(rule, alarm);
     if (alarm.clear_record) queue_send((ALARM_CLEAR_PREFIX + rule.id).c_str());
 }
 
@@ -205,6 +221,7 @@ void repeat_if_due(state_rule& rule, rule_alarm& alarm, const device_config& dev
     if (rule.last_fired == before) return;
     alarm.last_message = message_of(rule, message);
     states_changed = true;
+    announce(rule, alarm);
 }
 
 }  // namespace

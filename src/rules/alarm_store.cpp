@@ -29,6 +29,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "rules/alarm.h"
+#include "rules/event_clock.h"
 
 namespace {
 
@@ -269,6 +270,11 @@ void restore_alarm_states() {
     state_path = state_dir + "/" + ALARM_STATE_FILE;
     store_open = true;
     save_failing = false;
+
+    // Normal since this start, unless the file says otherwise.
+    int64_t start_ms = event_clock_now().wall_ms;
+    for (state_rule& rule : states)
+        if (rule.alarm) rule.alarm->since_ms = start_ms;
 
     std::string text;
     int error = read_state_file(text);
