@@ -117,15 +117,6 @@ int write_state_file(const std::string& text) {
     return error;
 }
 
-// The saved state of one alarm.
-struct saved_alarm {
-    bool active = false;
-    int64_t since_ms = 0;
-    int32_t last_fired = 0;
-    std::string device;
-    std::string message;
-};
-
 bool parse_integer(const std::string& text, long long low, long long high, long long& value) {
     if (text.empty()) return false;
     char* end = nullptr;
@@ -135,13 +126,13 @@ bool parse_integer(const std::string& text, long long low, long long high, long 
 }
 
 // The fields of one alarm line, or false.
-bool parse_alarm_line(const std::string& line, std::string& id, saved_alarm& saved) {
+bool parse_alarm_line(const std::string& line, saved_alarm_state& saved) {
     gchar** fields = g_strsplit(line.c_str(), "\t", -1);
     bool ok = g_strv_length(fields) == 7 && strcmp(fields[0], "alarm") == 0;
     long long since = 0;
     long long last_fired = 0;
     if (ok) {
-        id = unescaped(fields[1]);
+        saved.id = unescaped(fields[1]);
         ok = (strcmp(fields[2], "active") == 0 || strcmp(fields[2], "normal") == 0) &&
              parse_integer(fields[3], 0, INT64_MAX, since) && parse_integer(fields[4], INT32_MIN, INT32_MAX, last_fired);
         saved.active = strcmp(fields[2], "active") == 0;
@@ -154,9 +145,8 @@ bool parse_alarm_line(const std::string& line, std::string& id, saved_alarm& sav
     return ok;
 }
 
-// The saved alarms by id, or false with what is wrong in problem.
-bool parse_state_file(const std::string& text, std::unordered_map<std::string, saved_alarm>& saved,
-                      std::string& problem) {
+// The saved alarms in file order, or false with what is wrong in problem.
+bool parse_state_file(const std::string& text, std::vector<saved_alarm_state>& saved, std::string& problem) {
     const std::string header = std::string(STATE_FILE_HEADER) + '\n';
     if (text.size() < header.size() && header.compare(0, text.size(), text) == 0) {
         problem = "cut short";
@@ -189,13 +179,12 @@ bool parse_state_file(const std::string& text, std::unordered_map<std::string, s
     long long lines = 0;
     while (start < body.size()) {
         size_t end = body.find('\n', start);
-        std::string id;
-        saved_alarm alarm;
-        if (!parse_alarm_line(body.substr(start, end - start), id, alarm)) {
+        saved_alarm_state alarm;
+        if (!parse_alarm_line(body.substr(start, end - start), alarm)) {
             problem = "line " + std::to_string(lines + 2) + " cannot be read";
             return false;
         }
-        saved[id] = std::move(alarm);
+        saved.push_back(std::move(alarm));
         ++lines;
         start = end + 1;
     }
@@ -208,8 +197,8 @@ bool parse_state_file(const std::string& text, std::unordered_map<std::string, s
 
 // The file's text; the errno of a failure, or 0. A file that is not a regular
 // one, or is far too large, reads as EINVAL / EFBIG.
-int read_state_file(std::string& text) {
-    int fd = open(state_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+int read_state_file(const std::string& path, std::string& text) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return errno;
     struct stat status;
     int error = 0;
@@ -232,17 +221,22 @@ int read_state_file(std::string& text) {
     return error;
 }
 
-void apply(const std::unordered_map<std::string, saved_alarm>& saved) {
+// The saved states onto the alarm rules of the same id; a later line of an
+// id wins.
+void apply(const std::vector<saved_alarm_state>& saved) {
+    std::unordered_map<std::string, const saved_alarm_state*> by_id;
+    for (const saved_alarm_state& alarm : saved) by_id[alarm.id] = &alarm;
     for (state_rule& rule : states) {
         if (!rule.alarm) continue;
-        auto found = saved.find(rule.id);
-        if (found == saved.end()) continue;
+        auto found = by_id.find(rule.id);
+        if (found == by_id.end()) continue;
+        const saved_alarm_state& state = *found->second;
         rule_alarm& alarm = *rule.alarm;
-        alarm.active = found->second.active;
-        alarm.since_ms = found->second.since_ms;
-        alarm.device = found->second.device;
-        alarm.last_message = found->second.message;
-        rule.last_fired = found->second.last_fired;
+        alarm.active = state.active;
+        alarm.since_ms = state.since_ms;
+        alarm.device = state.device;
+        alarm.last_message = state.message;
+        rule.last_fired = state.last_fired;
         rule.alarm_busy = alarm.active;
     }
 }
@@ -277,8 +271,8 @@ void restore_alarm_states() {
         if (rule.alarm) rule.alarm->since_ms = start_ms;
 
     std::string text;
-    int error = read_state_file(text);
-    std::unordered_map<std::string, saved_alarm> saved;
+    int error = read_state_file(state_path, text);
+    std::vector<saved_alarm_state> saved;
     std::string problem;
     if (error == ENOENT) {
         log_printf(LOG_WARNING, "No saved alarm states in %s, every alarm starts normal\n", state_path.c_str());
@@ -310,6 +304,14 @@ void save_alarm_states() {
 }
 
 const std::string& alarm_state_path() { return state_path; }
+
+int read_alarm_state_file(const std::string& path, std::vector<saved_alarm_state>& alarms, std::string& problem) {
+    std::string text;
+    int error = read_state_file(path, text);
+    if (error != 0) return error;
+    alarms.clear();
+    return parse_state_file(text, alarms, problem) ? 0 : -1;
+}
 
 void close_alarm_store() {
     store_open = false;

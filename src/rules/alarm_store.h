@@ -5,7 +5,10 @@
 // with one warning. Nothing is read or written without an alarm rule.
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
+#include <vector>
 
 // Reads the saved states into the alarm rules (once, at start, before the
 // daemon switch: a relative state directory is taken from the start
@@ -20,3 +23,17 @@ void save_alarm_states();
 const std::string& alarm_state_path();
 // Saving off again, as before restore_alarm_states (for tests).
 void close_alarm_store();
+
+// One alarm as the state file holds it.
+struct saved_alarm_state {
+    std::string id;  // the rule's section name
+    bool active = false;
+    int64_t since_ms = 0;  // wall clock of its last change
+    int32_t last_fired = 0;
+    std::string device;
+    std::string message;
+};
+// Reads the state file at path as the daemon wrote it (for a reader beside
+// the daemon). 0 with the alarms; an errno when it cannot be read (ENOENT
+// when there is none); -1 with what is wrong in problem when it is damaged.
+int read_alarm_state_file(const std::string& path, std::vector<saved_alarm_state>& alarms, std::string& problem);
