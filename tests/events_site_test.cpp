@@ -428,6 +428,8 @@ TEST(EventsSiteSettings, SettingsThatDoNotGoTogetherAreRefused) {
         {{"--points-qos", "3"}, "brakvel-events: --points-qos 3: must lie between 0 and 2\n"},
         {{"--feed", "/tmp/x.sock", "--broker", "h", "--discovery", "yes"},
          "brakvel-events: discovery needs config (the daemon's configuration)\n"},
+        {{"--feed", "/tmp/x.sock", "--broker", "h", "--alarms", "yes"},
+         "brakvel-events: alarms need feed, broker and config (the daemon's configuration)\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {BRAKVEL_EVENTS_BIN};

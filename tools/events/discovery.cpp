@@ -1,11 +1,12 @@
 // The discovery payloads, field by field as Home Assistant's MQTT discovery
-// documents them for sensors and event entities.
+// documents them for sensors, event entities and binary sensors.
 #include "discovery.h"
 
 #include <stdio.h>
 
 #include <nlohmann/json.hpp>
 
+#include "site_alarms.h"
 #include "topic_name.h"
 
 namespace {
@@ -109,6 +110,22 @@ std::vector<discovery_config> discovery_configs(const site_description& site, co
                        {"availability", availability(settings)},
                        {"device", site_device_object(settings)}};
         configs.push_back({config_topic(settings, "event", object), dump(config)});
+        if (!rule.alarm || !settings.alarms) continue;
+        // The alarm's state: on while active, its since, message and device
+        // as attributes.
+        std::string alarm_object = "alarm_" + discovery_object_id(rule.id);
+        std::string topic = alarm_topic(settings, rule.id);
+        json alarm = {{"name", rule.name.empty() ? rule.id : rule.name},
+                      {"unique_id", node + "_" + alarm_object},
+                      {"state_topic", topic},
+                      {"value_template", "{{ value_json.state }}"},
+                      {"payload_on", "active"},
+                      {"payload_off", "normal"},
+                      {"device_class", "problem"},
+                      {"json_attributes_topic", topic},
+                      {"availability", availability(settings)},
+                      {"device", site_device_object(settings)}};
+        configs.push_back({config_topic(settings, "binary_sensor", alarm_object), dump(alarm)});
     }
     return configs;
 }

@@ -3,8 +3,9 @@
 // events) and for every device's communication errors (an event entity),
 // under <discovery-prefix>/<component>/<node>/<object>/config. Each
 // configured device is a device in Home Assistant; the rules belong to a
-// device that stands for the site itself. Every entity goes unavailable
-// with the availability topic.
+// device that stands for the site itself, and with alarms published every
+// alarm rule is also a binary sensor there (on while active). Every entity
+// goes unavailable with the availability topic.
 #pragma once
 
 #include <string>

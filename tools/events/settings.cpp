@@ -182,6 +182,10 @@ const setting_entry SETTINGS[] = {
     {"points-topic", "TOPIC", "Publish points under TOPIC/<device>/<point> (default: brakvel/<host>/points)",
      TEXT_SETTING(points_topic)},
     {"points-qos", "QOS", "QoS of the points' publications, 0, 1 or 2 (default: 0)", RANGE_SETTING(points_qos, 0, 2)},
+    {"alarms", "yes|no", "Publish every alarm's state, retained, to a topic of its own (default: no; needs config)",
+     YES_NO_SETTING(alarms)},
+    {"alarms-topic", "TOPIC", "Publish alarm states under TOPIC/<rule> (default: brakvel/<host>/alarms)",
+     TEXT_SETTING(alarms_topic)},
     {"availability", "yes|no", "Keep a retained online/offline topic, offline also as the Will (default: no)",
      YES_NO_SETTING(availability)},
     {"availability-topic", "TOPIC", "The availability topic (default: brakvel/<host>/status)",
@@ -356,11 +360,16 @@ int load_events_settings(int argc, char** argv, events_settings& settings) {
     if (settings.topic.empty()) settings.topic = "brakvel/" + settings.host + "/events";
     if (settings.client_id.empty()) settings.client_id = default_client_id(settings.host);
     if (settings.points_topic.empty()) settings.points_topic = "brakvel/" + settings.host + "/points";
+    if (settings.alarms_topic.empty()) settings.alarms_topic = "brakvel/" + settings.host + "/alarms";
     if (settings.availability_topic.empty()) settings.availability_topic = "brakvel/" + settings.host + "/status";
     if (settings.discovery_status_topic.empty())
         settings.discovery_status_topic = settings.discovery_prefix + "/status";
     if ((settings.points || settings.discovery) && (settings.feed_socket.empty() || settings.broker_host.empty())) {
         report("points and discovery need both feed and broker");
+        return EVENTS_EXIT_USAGE;
+    }
+    if (settings.alarms && (settings.feed_socket.empty() || settings.broker_host.empty() || settings.config_file.empty())) {
+        report("alarms need feed, broker and config (the daemon's configuration)");
         return EVENTS_EXIT_USAGE;
     }
     if (settings.metrics_port != 0 && settings.feed_socket.empty()) {

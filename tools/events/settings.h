@@ -51,6 +51,8 @@ struct events_settings {
     bool points = false;             // publish each point, retained, to its own topic
     std::string points_topic;        // default brakvel/<host>/points
     int points_qos = 0;              // QoS of the points' publications
+    bool alarms = false;             // publish each alarm rule's state, retained, to its own topic
+    std::string alarms_topic;        // default brakvel/<host>/alarms
     bool availability = false;       // a retained online/offline topic, "offline" as the Will
     std::string availability_topic;  // default brakvel/<host>/status
     int mqtt_version = 4;            // 4: MQTT 3.1.1; 5: MQTT 5

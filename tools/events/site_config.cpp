@@ -2,10 +2,13 @@
 // let go at once: brakvel-events keeps only the description.
 #include "site_config.h"
 
+#include <glib.h>
 #include <syslog.h>
 
+#include "config/alarm_config.h"
 #include "config/config.h"
 #include "config/loader.h"
+#include "rules/alarm.h"
 #include "rules/expr.h"
 
 namespace {
@@ -38,7 +41,12 @@ site_description load_site(const std::string& path) {
         for (const point_config& point : device.points) entry.points.push_back({point.name, point.unit});
         site.devices.push_back(std::move(entry));
     }
-    for (const state_rule& rule : states) site.rules.push_back({rule.id, rule.name, level_word(rule.level)});
+    for (const state_rule& rule : states) site.rules.push_back({rule.id, rule.name, level_word(rule.level), rule.alarm != nullptr});
+    if (any_alarm_rule()) {
+        gchar* dir = g_canonicalize_filename(settings.state_dir.c_str(), nullptr);
+        site.alarm_state_path = std::string(dir) + "/" + ALARM_STATE_FILE;
+        g_free(dir);
+    }
     // The parser holds addresses into the model: it goes first.
     release_expr_parser();
     release_config();

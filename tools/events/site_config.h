@@ -21,11 +21,15 @@ struct site_rule {
     std::string id;     // the section name, the text of its queue record
     std::string name;   // the rule's name
     std::string level;  // the level word of its reaction, lower case
+    bool alarm = false;  // alarm=yes: it has a state, active or normal
 };
 
 struct site_description {
     std::vector<site_device> devices;
     std::vector<site_rule> rules;
+    // The daemon's alarm state file (state_dir, a relative one taken from
+    // here); empty without an alarm rule.
+    std::string alarm_state_path;
 };
 
 // Loads the daemon's configuration at path without opening its log. A

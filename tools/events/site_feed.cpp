@@ -31,14 +31,22 @@ const std::string* text_field(const nlohmann::json& record, const char* name) {
 
 }  // namespace
 
-site_feed::site_feed(const events_settings& settings, broker_link* link) : settings_(settings), link_(link) {}
+site_feed::site_feed(const events_settings& settings, broker_link* link)
+    : settings_(settings), link_(link), alarms_(settings, link) {}
 
 bool site_feed::start(std::string& error) {
     if (!feed_.open(settings_.feed_socket, error)) return false;
-    if (settings_.discovery) {
-        discovery_ = discovery_configs(load_site(settings_.config_file), settings_);
-        link_->subscribe(settings_.discovery_status_topic);
-        link_->subscribe(discovery_filter(settings_));
+    if (settings_.discovery || settings_.alarms) {
+        site_description site = load_site(settings_.config_file);
+        if (settings_.alarms) {
+            alarms_.start(site);
+            metrics_.note_alarms(alarms_.states());
+        }
+        if (settings_.discovery) {
+            discovery_ = discovery_configs(site, settings_);
+            link_->subscribe(settings_.discovery_status_topic);
+            link_->subscribe(discovery_filter(settings_));
+        }
     }
     if (settings_.metrics_port != 0) {
         server_ = std::make_unique<metrics_server>(metrics_);
@@ -68,6 +76,13 @@ void site_feed::take(const nlohmann::json& record) {
         pairing_.keep(record, now);
     } else if (type == "point" && settings_.points) {
         publish_point(record);
+    } else if (settings_.alarms && (type == "alarm" || type == "cycle")) {
+        // A cycle record: the state file may hold what a dropped record had.
+        if (type == "alarm")
+            alarms_.take(record);
+        else
+            alarms_.look_at_file();
+        metrics_.note_alarms(alarms_.states());
     }
 }
 
@@ -119,6 +134,7 @@ void site_feed::serve_broker() {
         if (settings_.points)
             for (const auto& [topic, payload] : last_points_) link_->publish_to(topic, payload, settings_.points_qos, true);
         publish_discovery();
+        if (settings_.alarms) alarms_.publish_all();
     }
     for (const broker_link::message& message : link_->take_messages()) on_message(message);
 }

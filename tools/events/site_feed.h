@@ -19,6 +19,7 @@
 #include "event_pairing.h"
 #include "feed_reader.h"
 #include "metrics_server.h"
+#include "site_alarms.h"
 #include "settings.h"
 #include "site_metrics.h"
 #include "spool.h"
@@ -74,6 +75,7 @@ private:
     site_metrics metrics_;
     std::unique_ptr<metrics_server> server_;
     std::vector<discovery_config> discovery_;
+    site_alarms alarms_;
     std::unordered_map<std::string, std::string> last_points_;  // topic: payload
     unsigned long long rejected_seen_ = 0;
     long long drain_noted_ms_ = -1;

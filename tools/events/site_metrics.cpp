@@ -8,6 +8,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "site_alarms.h"
+
 namespace {
 
 constexpr const char* RECORD_TYPES[] = {"point", "block", "event", "comm_error", "cycle", "alarm"};
@@ -205,6 +207,23 @@ void site_metrics::note_feed_record(const nlohmann::json& record, long long now_
     }
 }
 
+void site_metrics::note_alarms(const std::map<std::string, alarm_state>& alarms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, state] : alarms) {
+        auto found = alarms_.find(id);
+        if (found == alarms_.end()) {
+            // First seen (the state file at the start): no raise of this run.
+            if (alarms_.size() >= METRICS_RULE_LIMIT) continue;
+            alarms_.emplace(id, alarm_figures{state.active, state.since, 0});
+            continue;
+        }
+        alarm_figures& figures = found->second;
+        if (state.active && (!figures.active || figures.since != state.since)) ++figures.raises;
+        figures.active = state.active;
+        figures.since = state.since;
+    }
+}
+
 void site_metrics::note_rejected(unsigned long long total) {
     std::lock_guard<std::mutex> lock(mutex_);
     rejected_ = total;
@@ -299,6 +318,11 @@ std::string site_metrics::render() const {
     sample(out, "brakvel_feed_dropped_total", {}, feed_dropped_);
     family(out, "brakvel_events_total", "counter", "Events taken from the queue by rule.");
     for (const auto& [rule, count] : events_by_rule_) sample(out, "brakvel_events_total", {{"rule", rule}}, count);
+    family(out, "brakvel_alarm_active", "gauge", "1 while the rule's alarm is active, 0 while it is normal.");
+    for (const auto& [rule, figures] : alarms_)
+        sample(out, "brakvel_alarm_active", {{"rule", rule}}, figures.active ? 1ULL : 0ULL);
+    family(out, "brakvel_alarm_raises_total", "counter", "Alarms raised per rule since brakvel-events started.");
+    for (const auto& [rule, figures] : alarms_) sample(out, "brakvel_alarm_raises_total", {{"rule", rule}}, figures.raises);
     family(out, "brakvel_queue_comm_errors_total", "counter", "Communication errors taken from the queue.");
     sample(out, "brakvel_queue_comm_errors_total", {}, comm_errors_total_);
     family(out, "brakvel_queue_records_unpaired_total", "counter",

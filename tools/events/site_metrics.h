@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+struct alarm_state;  // site_alarms.h
+
 constexpr size_t METRICS_DEVICE_LIMIT = 1000;
 // Per device 21 series of its own and at most this many points: 50 in all.
 constexpr size_t METRICS_POINT_LIMIT = 29;
@@ -48,6 +50,9 @@ public:
     // feed's record of it was there.
     void note_queue_record(std::string_view kind, std::string_view text, bool paired);
     void note_drain(const drain_state& state);
+    // The alarms' states (site_alarms.h) after a change: an alarm that turns
+    // active, or active again since a later time, counts one raise.
+    void note_alarms(const std::map<std::string, alarm_state>& alarms);
 
     // Everything in Prometheus' text format.
     std::string render() const;
@@ -85,6 +90,12 @@ private:
     unsigned long long devices_left_out_ = 0;
     unsigned long long points_left_out_ = 0;
     std::map<std::string, unsigned long long> events_by_rule_;
+    struct alarm_figures {
+        bool active = false;
+        std::string since;
+        unsigned long long raises = 0;
+    };
+    std::map<std::string, alarm_figures> alarms_;  // by rule id
     unsigned long long rules_left_out_ = 0;
     unsigned long long events_total_ = 0;
     unsigned long long events_unpaired_ = 0;
