@@ -367,3 +367,221 @@ TEST_F(EventsTake, AFullSpoolFileSystemPausesTheTakingAndNothingIsLost) {
     expect_output_exactly_once(read_file(output()), BEFORE + DURING + 1, true);
     expect_whole_stream(without_duplicates(parsed(watcher.payloads())), BEFORE + DURING + 1);
 }
+
+namespace {
+
+// The lines of a file, each without its line feed, and back.
+std::vector<std::string> file_lines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::string text = read_file(path);
+    for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+void write_whole(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+void write_lines(const std::string& path, const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    write_whole(path, text);
+}
+
+// A damaged spool directory: what is done to a spool of five undelivered
+// records (the stream's 0 to 4, numbers 1 to 5), what the reader must say,
+// which of the five it still delivers, and what it keeps aside.
+struct damage_case {
+    const char* name;
+    std::function<void(const std::string& dir)> damage;
+    std::vector<std::string> messages;  // each on standard error; DIR stands for the spool directory
+    std::vector<int> delivered;         // the stream's records from the spool
+    std::string aside_file;             // a file kept aside, holding aside_text
+    std::string aside_text;
+    bool takes_new = true;  // whether new records are taken afterwards
+};
+
+std::string with_dir(std::string text, const std::string& dir) {
+    for (size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, dir);
+    return text;
+}
+
+}  // namespace
+
+// Every kind of damage to the files of the spool directory, and an empty
+// message in the queue: each said with its file and line, what can still be
+// delivered delivered, what cannot kept aside, new records taken as before,
+// and SIGTERM obeyed at once (the figure is printed; the table's worst case
+// stays well inside 100 ms here).
+TEST_F(EventsTake, DamagedFilesAreSaidWithTheirLineAndNothingIsDroppedSilently) {
+    const std::string limit = std::to_string((1ULL << 53) - 1);
+    // clang-format off
+    const std::vector<damage_case> cases = {
+        {"a garbled line", [](const std::string& dir) {
+             auto lines = file_lines(dir + "/spool"); lines[2] = "garbled{"; write_lines(dir + "/spool", lines); },
+         {"DIR/spool:3: not a record (8 bytes); kept in DIR/spool.damaged",
+          "DIR/spool:4: records 3 to 3 are missing before this line"},
+         {0, 1, 3, 4}, "spool.damaged", "garbled{\n"},
+        {"a zeroed line", [](const std::string& dir) {
+             auto lines = file_lines(dir + "/spool"); lines[2] = std::string(lines[2].size(), '\0');
+             write_lines(dir + "/spool", lines); },
+         {"DIR/spool:3: not a record", "DIR/spool:4: records 3 to 3 are missing before this line"},
+         {0, 1, 3, 4}, "spool.damaged", std::string(4, '\0')},
+        {"a removed line", [](const std::string& dir) {
+             auto lines = file_lines(dir + "/spool"); lines.erase(lines.begin() + 2); write_lines(dir + "/spool", lines); },
+         {"DIR/spool:3: records 3 to 3 are missing before this line"},
+         {0, 1, 3, 4}, "", ""},
+        {"a spool cut inside a line", [](const std::string& dir) {
+             std::string text = read_file(dir + "/spool");
+             size_t fourth = 0;
+             for (int i = 0; i < 3; ++i) fourth = text.find('\n', fourth) + 1;
+             write_whole(dir + "/spool", text.substr(0, fourth + 10)); },
+         {"DIR/spool:4: the last line is cut short (10 bytes without a line feed); kept in DIR/spool.damaged",
+          "DIR/spool: records 4 to 5 were stored but are not in it (the spool was cut)"},
+         {0, 1, 2}, "spool.damaged", "{\"seq\":4,"},
+        {"an emptied spool", [](const std::string& dir) { write_whole(dir + "/spool", ""); },
+         {"DIR/spool: records 1 to 5 were stored but are not in it (the spool was cut)"},
+         {}, "", ""},
+        {"a mark past the end", [](const std::string& dir) { write_whole(dir + "/delivered", "00000000000000000099\n"); },
+         {"DIR/delivered:1: the mark 99 lies past the last record 5; every record in the spool goes to the broker again"},
+         {0, 1, 2, 3, 4}, "delivered.damaged", "00000000000000000099\n"},
+        {"a garbled mark", [](const std::string& dir) { write_whole(dir + "/delivered", "3x\n"); },
+         {"DIR/delivered:1: not a delivery mark; every record in the spool goes to the broker again; kept as DIR/delivered.damaged"},
+         {0, 1, 2, 3, 4}, "delivered.damaged", "3x\n"},
+        {"a sequence at 99...9", [](const std::string& dir) { write_whole(dir + "/sequence", "99999999999999999999\n"); },
+         {"DIR/sequence:1: not a sequence number up to " + limit +
+          "; going on after the spool's and the intake's numbers; kept as DIR/sequence.damaged"},
+         {0, 1, 2, 3, 4}, "sequence.damaged", "99999999999999999999\n"},
+        {"a sequence used up", [limit](const std::string& dir) {
+             write_whole(dir + "/sequence", std::to_string((1ULL << 53)) + "\n"); },
+         {"the sequence number has reached its limit (" + limit + "): taking no more records"},
+         {0, 1, 2, 3, 4}, "", "", false},
+        {"a garbled intake note", [](const std::string& dir) { write_whole(dir + "/intake", "garbage\n"); },
+         {"DIR/intake:1: the note of the last take does not add up; kept as DIR/intake.damaged"},
+         {0, 1, 2, 3, 4}, "intake.damaged", "garbage\n"},
+    };
+    // clang-format on
+    long long slowest_stop = 0;
+    for (const damage_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue_guard queue;
+        ASSERT_GE(create_queue(), 0);
+        spool_ = dir_.path() + "/" + std::to_string(&c - cases.data());
+        std::filesystem::remove(output());
+        {
+            // Five records spooled while no broker answers.
+            auto reader = start("127.0.0.1:" + std::to_string(free_port()));
+            for (int i = 0; i < 5; ++i) send_record(stream_text(i));
+            ASSERT_TRUE(wait_until([&] { return output_records().size() >= 5; }, 10000)) << reader->err();
+            reader->signal(SIGTERM);
+            ASSERT_EQ(reader->wait_exit(3000), 0);
+        }
+        c.damage(spool_);
+        broker server;
+        server.start();
+        subscriber watcher(server);
+        auto reader = start(server.address());
+        // A new record, and an empty message (no text at all) after it.
+        send_record(stream_text(5));
+        send_sized("", 0);
+        for (const std::string& message : c.messages) {
+            std::string expected = with_dir(message, spool_);
+            EXPECT_TRUE(wait_until([&] { return reader->err().find(expected) != std::string::npos; }, 5000))
+                << expected << "\nin:\n"
+                << reader->err();
+        }
+        size_t expected_count = c.delivered.size() + (c.takes_new ? 2 : 0);
+        ASSERT_TRUE(wait_until([&] { return without_duplicates(parsed(watcher.payloads())).size() >= expected_count; },
+                               10000))
+            << watcher.count() << "\n"
+            << reader->err();
+        usleep(100 * 1000);
+        std::vector<json> got = without_duplicates(parsed(watcher.payloads()));
+        ASSERT_EQ(got.size(), expected_count) << reader->err();
+        for (size_t i = 0; i < c.delivered.size(); ++i) EXPECT_EQ(got[i]["text"], stream_text(c.delivered[i]));
+        if (c.takes_new) {
+            EXPECT_EQ(got[c.delivered.size()]["text"], stream_text(5));
+            EXPECT_EQ(got[c.delivered.size() + 1]["text"], "");
+            EXPECT_EQ(got[c.delivered.size() + 1]["kind"], "other");
+            // Never a number handed out before.
+            EXPECT_GT(got[c.delivered.size()]["seq"].get<uint64_t>(), 5u);
+        } else {
+            EXPECT_EQ(queue_records_waiting(), 2);
+            EXPECT_TRUE(reader->running());
+        }
+        if (!c.aside_file.empty()) {
+            EXPECT_NE(read_file(spool_ + "/" + c.aside_file).find(c.aside_text), std::string::npos) << c.aside_file;
+        }
+        std::optional<int> status;
+        slowest_stop = std::max(slowest_stop, stop_time(*reader, status));
+        EXPECT_EQ(status, 0) << reader->err();
+        // Said once: a second start finds nothing more to say.
+        auto again = start(server.address());
+        ASSERT_TRUE(wait_until([&] { return count_of(again->err(), "reading the event queue") > 0; }, 5000));
+        usleep(50 * 1000);
+        again->signal(SIGTERM);
+        EXPECT_EQ(again->wait_exit(3000), 0);
+        for (const std::string& message : c.messages) {
+            // A used-up sequence stays used up; everything else was put right.
+            if (message.find("limit") != std::string::npos) continue;
+            EXPECT_EQ(count_of(again->err(), with_dir(message, spool_)), 0u) << again->err();
+        }
+    }
+    std::cout << "SIGTERM ended the reader within " << slowest_stop << " ms in every case\n";
+    EXPECT_LT(slowest_stop, 1000);
+}
+
+// Files that are not regular files where the spool directory's files, the
+// settings file or the password file belong, and a password file too long:
+// refused at once with the file named, never waited on.
+TEST_F(EventsTake, FifosAndDevicesInPlaceOfFilesAreRefusedAtOnce) {
+    const std::string dir = dir_.path() + "/odd";
+    std::filesystem::create_directories(dir);
+    auto fifo = [&](const std::string& name) {
+        std::string path = dir + "/" + name;
+        mkfifo(path.c_str(), 0600);
+        return path;
+    };
+    struct refusal_case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    std::string long_password = dir_.write("long-password", std::string(5000, 'p'));
+    std::string broker_address = "127.0.0.1:" + std::to_string(free_port());
+    // clang-format off
+    const std::vector<refusal_case> cases = {
+        {"the spool a FIFO", {"--broker", broker_address, "--spool", dir + "/s1"}, 1, "cannot open DIR/s1/spool: not a regular file"},
+        {"the mark a FIFO", {"--broker", broker_address, "--spool", dir + "/s2"}, 1, "cannot open DIR/s2/delivered: not a regular file"},
+        {"the intake a FIFO", {"--spool", dir + "/s3"}, 1, "cannot open DIR/s3/intake: not a regular file"},
+        {"the sequence a FIFO", {"--spool", dir + "/s4"}, 1, "cannot open DIR/s4/sequence: not a regular file"},
+        {"the settings a FIFO", {"--settings", dir + "/settings"}, 2, "cannot read the settings file DIR/settings: not a regular file"},
+        {"the password a FIFO", {"--username", "u", "--password-file", dir + "/password"}, 2, "--password-file DIR/password: not a regular file"},
+        {"the password /dev/zero", {"--username", "u", "--password-file", "/dev/zero"}, 2, "--password-file /dev/zero: not a regular file"},
+        {"the password too long", {"--username", "u", "--password-file", long_password}, 2, "--password-file " + long_password + ": longer than 4096 bytes"},
+    };
+    // clang-format on
+    for (const char* sub : {"s1", "s2", "s3", "s4"}) std::filesystem::create_directories(dir + "/" + sub);
+    fifo("s1/spool");
+    fifo("s2/delivered");
+    fifo("s3/intake");
+    fifo("s4/sequence");
+    fifo("settings");
+    fifo("password");
+    long long slowest = 0;
+    for (const refusal_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {BRAKVEL_EVENTS_BIN, "--output", output()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        long long before = now_ms();
+        run_result result = run_program(argv, "", 3000);
+        slowest = std::max(slowest, now_ms() - before);
+        EXPECT_EQ(result.status, c.status) << result.err;
+        EXPECT_EQ(result.err, "brakvel-events: " + with_dir(c.message, dir) + "\n");
+    }
+    std::cout << "each refused within " << slowest << " ms\n";
+    EXPECT_LT(slowest, 1000);
+}

@@ -76,11 +76,16 @@ bool read_regular_file(const std::string& path, size_t limit, std::string& conte
     return false;
 }
 
-std::string keep_aside(const std::string& path) {
+std::string keep_aside(const std::string& path, const std::string& content) {
     for (int n = 0; n < 100; ++n) {
         std::string aside = path + ".damaged" + (n == 0 ? "" : "." + std::to_string(n));
-        if (link(path.c_str(), aside.c_str()) == 0) return aside;
-        if (errno != EEXIST) return "";
+        int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) return "";
+        bool kept = write_all(fd, content.data(), content.size()) && fsync(fd) == 0;
+        close(fd);
+        if (!kept) unlink(aside.c_str());
+        return kept ? aside : "";
     }
     return "";
 }

@@ -25,7 +25,7 @@ int open_regular(const std::string& path, int flags, std::string& error);
 // regular file, or is larger.
 bool read_regular_file(const std::string& path, size_t limit, std::string& contents, std::string& error);
 
-// Keeps a damaged file's present content under the first free name of
-// PATH.damaged, PATH.damaged.1, ... (a hard link: it takes no room on a
-// full disk). The name, or "" when it cannot be made.
-std::string keep_aside(const std::string& path);
+// Keeps a damaged file's content (as read) in a new file under the first
+// free name of PATH.damaged, PATH.damaged.1, ..., before the file itself is
+// put right. The name, or "" when it cannot be written.
+std::string keep_aside(const std::string& path, const std::string& content);

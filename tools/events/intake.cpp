@@ -135,7 +135,7 @@ bool intake::load(intake_note& note, std::string& problem) {
     }
     note = intake_note();
     problem = path_ + ":1: the note of the last take does not add up";
-    std::string aside = keep_aside(path_);
+    std::string aside = keep_aside(path_, file);
     if (!aside.empty()) problem += "; kept as " + aside;
     if (ftruncate(fd_, 0) != 0) problem += std::string(" (cannot clear it: ") + strerror(errno) + ")";
     return false;

@@ -149,10 +149,14 @@ bool drain::start() {
         return false;
     }
     if (!intake_.load(last, problem)) problems.push_back(problem);
-    // The highest number a stored record of the note has.
-    uint64_t last_stored = last.state == intake_state::stored || last.state == intake_state::taken ? last.seq
-                           : last.seq > 0                                                           ? last.seq - 1
-                                                                                                    : 0;
+    // The highest number a stored record has, as far as the note knows: a
+    // record it was storing is stored for good once the spool holds it, or,
+    // without a spool, once its line is finished in the output at the
+    // settling; one it gave up on (none) is still in the queue and keeps
+    // its number.
+    bool note_stored = last.state == intake_state::stored || last.state == intake_state::taken ||
+                       (last.state == intake_state::storing && settings_.broker_host.empty());
+    uint64_t last_stored = note_stored ? last.seq : last.seq > 0 ? last.seq - 1 : 0;
     if (!settings_.broker_host.empty()) {
         std::string torn = last.state == intake_state::storing ? last.line : "";
         if (!spool_.open(settings_.spool_dir, settings_.spool_sync, torn, last_stored, error, problems)) {
@@ -169,11 +173,7 @@ bool drain::start() {
         }
     }
     problem.clear();
-    // A record the note was storing that the spool does not hold keeps its
-    // number; without a spool the output holds it (it is finished there).
-    bool kept = last.state != intake_state::storing || settings_.broker_host.empty();
-    uint64_t after = std::max(spool_.last_seq(), kept ? last.seq : last_stored);
-    if (!sequence_.open(settings_.spool_dir, after, error, problem)) {
+    if (!sequence_.open(settings_.spool_dir, std::max(spool_.last_seq(), last_stored), error, problem)) {
         report("%s", error.c_str());
         return false;
     }

@@ -38,7 +38,7 @@ bool sequence_counter::open(const std::string& dir, uint64_t after, std::string&
         unsigned long long value = strtoull(text, &end, 10);
         // The number is the next one to hand out: at most one past the limit.
         if (end == text || (*end != '\n' && *end != '\0') || errno != 0 || value > SEQUENCE_LIMIT + 1) {
-            std::string aside = keep_aside(path);
+            std::string aside = keep_aside(path, std::string(text, static_cast<size_t>(got)));
             problem = path + ":1: not a sequence number up to " + std::to_string(SEQUENCE_LIMIT) +
                       "; going on after the spool's and the intake's numbers" +
                       (aside.empty() ? "" : "; kept as " + aside);

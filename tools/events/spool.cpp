@@ -88,7 +88,7 @@ bool spool::read_mark(const std::string& path, std::vector<std::string>& problem
         delivered_seq_ = value;
         return true;
     }
-    std::string aside = keep_aside(path);
+    std::string aside = keep_aside(path, mark);
     problems.push_back(path + ":1: not a delivery mark; every record in the spool goes to the broker again" +
                        (aside.empty() ? "" : "; kept as " + aside));
     return false;
@@ -215,15 +215,16 @@ void spool::read_lines(const std::string& contents, long long start, bool head_g
         problems.push_back(dir_ + "/" + SPOOL_MARK_FILE + ":1: the mark " + std::to_string(delivered_seq_) +
                            " lies past the last record " + std::to_string(known) +
                            "; every record in the spool goes to the broker again");
-        keep_aside(dir_ + "/" + SPOOL_MARK_FILE);
+        char mark[MARK_DIGITS + 2];
+        snprintf(mark, sizeof mark, "%0*llu\n", MARK_DIGITS, static_cast<unsigned long long>(delivered_seq_));
+        std::string aside = keep_aside(dir_ + "/" + SPOOL_MARK_FILE, std::string(mark, MARK_DIGITS + 1));
+        if (!aside.empty()) problems.back() += "; kept as " + aside;
         delivered_seq_ = 0;
         std::string ignored;
         write_mark(0, ignored);
     } else if (last_taken > std::max(highest, delivered_seq_)) {
-        problems.push_back(path_ + ": ends at record " + std::to_string(std::max(highest, delivered_seq_)) +
-                           ", but records up to " + std::to_string(last_taken) + " were stored: " +
-                           std::to_string(std::max(highest, delivered_seq_) + 1) + " to " +
-                           std::to_string(last_taken) + " are missing (the spool was cut)");
+        problems.push_back(path_ + ": records " + std::to_string(std::max(highest, delivered_seq_) + 1) + " to " +
+                           std::to_string(last_taken) + " were stored but are not in it (the spool was cut)");
     }
     last_seq_ = std::max({delivered_seq_, highest, last_seq_ > known && mark_past_end ? 0 : last_seq_});
     // From the first record not delivered on, everything is pending, in the
