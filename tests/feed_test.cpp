@@ -406,6 +406,61 @@ TEST(Feed, DropsAreCountedAndTheCycleGoesOnWhateverTheReaderDoes) {
     EXPECT_EQ(daemon.stop(), 1);
 }
 
+// Each queue record's feed record is already waiting when the queue record
+// is taken; paired by queue_text in order, counted one by one.
+TEST(Feed, EventAndCommErrorRecordsArriveBeforeTheirQueueRecords) {
+    queue_guard queue;
+    pty_pair line;
+    temp_dir dir;
+    modbus_register_device device(line, [](const std::string& request, int earlier) -> std::optional<std::string> {
+        if (request[0] != 3 || earlier >= 3) return std::nullopt;  // silent from the fourth read on
+        return registers_reply(3, {900});
+    });
+    const std::string long_name(300, 'n');  // its queue text is cut to 254 bytes
+    feed_reader reader(dir.path() + "/feed.sock");
+    ASSERT_TRUE(reader.bound());
+    daemon_run daemon(port_section("port_line", line.slave_path()) + feed_section(dir.path() + "/feed.sock") +
+                          "[device_meter]\nprotocol=modbus\naddress=3\nname=" + long_name +
+                          "\nport=port_line\nregister_level=10,1,lvl\n\n" +
+                          "[state_high]\nname=high\nmessage=Level high: \xC3\xA9\nreaction=log,WARNING\n"
+                          "condition=lvl0 > 800\n\n[init]\n",
+                      1, 50);
+    daemon.start();
+    std::vector<json> unmatched;
+    size_t taken = 0;
+    long long last_counter = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::optional<std::string> text = receive_queue_text(5000);
+        ASSERT_TRUE(text.has_value()) << daemon.log();
+        // Nothing is waited for: the feed's record is there already.
+        const std::vector<json>& records = reader.take(0);
+        for (; taken < records.size(); ++taken)
+            if (records[taken]["type"] == "event" || records[taken]["type"] == "comm_error")
+                unmatched.push_back(records[taken]);
+        ASSERT_FALSE(unmatched.empty()) << *text;
+        json record = unmatched.front();
+        unmatched.erase(unmatched.begin());
+        EXPECT_EQ(record["queue_text"], *text);
+        EXPECT_EQ(record["counter"].get<long long>(), last_counter + 1);
+        last_counter = record["counter"];
+        EXPECT_EQ(record["pid"], daemon.program().pid());
+        EXPECT_EQ(record["device"], long_name);
+        if (record["type"] == "event") {
+            EXPECT_EQ(*text, "state_high");
+            EXPECT_EQ(record["id"], "state_high");
+            EXPECT_EQ(record["name"], "high");
+            EXPECT_EQ(record["level"], "WARNING");
+            EXPECT_EQ(record["message"], "Level high: \xC3\xA9");
+        } else {
+            EXPECT_EQ(*text, ("state_comm_error_" + long_name).substr(0, 254));
+            EXPECT_EQ(record["block"], "register_level");
+            EXPECT_EQ(record["reason"], "no reply within 50 ms");
+        }
+    }
+    EXPECT_EQ(daemon.stop(), 1);
+    EXPECT_GE(count_type(reader.take(0), "comm_error"), 1u);
+}
+
 // A configuration without [feed] opens no socket and sends nothing, and a
 // point there changes nothing the daemon did before.
 TEST(Feed, WithoutTheSectionNothingIsOpenedOrSent) {
