@@ -18,8 +18,8 @@ run at once, side by side, so the run shows its noise:
   sigstop    a reader that keeps up but is SIGSTOPped for 30 s of the window
 
 It prints, per role, the cycle period against the schedule (blocks x (5 ms +
-round trip) + 5 ms + 4 x poll_time) and that ratio against nofeed's (goal
-within 1 %), the CPU per point per cycle (reader against zero, goal <= 5 us),
+round trip) + 5 ms + 4 x poll_time) and that ratio against nofeed's, of the
+mean and of the median period (goal within 1 %), the CPU per point per cycle (reader against zero, goal <= 5 us),
 heap allocations per cycle (counted by the preloaded alloc_count shim) and
 the drops: as the reader saw them in the cycle records and as the daemon
 logged them. At the end of the window the readers that did not read start
@@ -39,9 +39,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import line_bench  # noqa: E402  (the socat line, CPU and cycle helpers)
+import line_bench  # noqa: E402  (the socat line, CPU, cycle and schedule helpers)
 
-POLL_TIME_MS = 20
+POLL_TIME_MS = line_bench.POLL_TIME_MS
+line_bench.LINE_BLOCKS = 1  # the schedule of one block a cycle
 POINTS = 1000
 WARM_UP_S = 3.0
 SIGSTOP_AT_S = 5.0
@@ -193,12 +194,8 @@ def main():
     figures = {}
     for n in names:
         requests = lines[n].requests(start, end)
-        starts = line_bench.cycles(requests)
-        period = (starts[-1] - starts[0]) / (len(starts) - 1) if len(starts) > 1 else float("nan")
-        trips = [reply - t for t, _, reply in requests if reply]
-        round_trip = sum(trips) / len(trips) if trips else float("nan")
-        schedule = 1 * (0.005 + round_trip) + 0.005 + 4 * POLL_TIME_MS / 1000
-        cycles = max(1, len(starts) - 1)
+        period, median, schedule, _ = line_bench.period_ratio(requests)
+        cycles = max(1, len(line_bench.cycles(requests)) - 1)
         reader = {}
         if n in readers and os.path.exists(readers[n].summary):
             with open(readers[n].summary) as f:
@@ -206,20 +203,21 @@ def main():
         with open(os.path.join(directory, n + ".log")) as f:
             logged = [int(m.group(1)) for m in DROPPED_LOGGED.finditer(f.read())]
         figures[n] = {
-            "period": period, "ratio": period / schedule, "cycles": cycles,
+            "period": period, "ratio": period / schedule, "median_ratio": median / schedule, "cycles": cycles,
             "cpu_per_cycle": (last[n][0] - first[n][0]) / cycles,
             "allocations_per_cycle": (last[n][1] - first[n][1]) / cycles,
             "reader": reader, "logged_dropped": logged[-1] if logged else 0,
         }
 
     base = sum(figures[f"nofeed{c}"]["ratio"] for c in range(1, COPIES + 1)) / COPIES
+    base_median = sum(figures[f"nofeed{c}"]["median_ratio"] for c in range(1, COPIES + 1)) / COPIES
     zero = sum(figures[f"zero{c}"]["cpu_per_cycle"] for c in range(1, COPIES + 1)) / COPIES
     print(f"{POINTS} points a cycle, poll_time {POLL_TIME_MS} ms, {end - start:.0f} s measured"
           f" (a reader SIGSTOPped for {SIGSTOP_FOR_S:.0f} s of it)")
     for n in names:
         f = figures[n]
         text = (f"  {n:10} period {f['period'] * 1000:7.2f} ms, against schedule {f['ratio']:.4f},"
-                f" against nofeed {f['ratio'] / base:.4f} (goal 0.99..1.01);"
+                f" against nofeed {f['ratio'] / base:.4f} (goal 0.99..1.01, median {f['median_ratio'] / base_median:.4f});"
                 f" {f['allocations_per_cycle']:.2f} allocations a cycle")
         if not n.startswith(("nofeed", "zero")):
             per_point = (f["cpu_per_cycle"] - zero) / POINTS / 1000
