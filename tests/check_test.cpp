@@ -20,6 +20,12 @@ const std::string STATE = "[state_high]\nname=high\ncondition=v0 > 5\nmessage=hi
 const std::string MATCH =
     "[state_hot]\nname=hot\nregexp=T=(\\\\d+)\ncondition=match0 > 30\nmessage=hot match0\nreaction=log\n\n";
 
+// A Modbus device with points, and the feed they go to.
+const std::string POINTS_MODBUS =
+    "[device_m]\nprotocol=modbus\naddress=3\nname=meter\nport=port_a\nregister_v=10,2,v\n"
+    "point_volts=f32(v1, v0)\ndeadband_volts=0.5\nunit_volts=V\nheartbeat_volts=60\npoint_fresh=v_ok && v_age < 10\n\n";
+const std::string FEED = "[feed]\nsocket=feed.sock\n\n";
+
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
     size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
@@ -104,6 +110,18 @@ TEST(Check, EachSilentTrapGivesItsWarning) {
          "[device_t] say2: comes before the receive of say1 of [device_t]: the loader passes it over"},
         {"say with no receive at all", replaced(base, "receive1=T=\n", ""),
          "[device_t] say1: no receive follows: the step is never played"},
+        {"point that does not compile", PORT + replaced(POINTS_MODBUS, "f32(v1, v0)", "f32(v1, v0") + FEED,
+         "[device_m] point_volts: does not compile: ", true},
+        {"point over a variable that does not exist",
+         PORT + replaced(POINTS_MODBUS, "f32(v1, v0)", "f32(w1, v0)") + FEED,
+         "[device_m] point_volts: names no variable that exists (w1); the point is never sent"},
+        {"negative deadband", PORT + replaced(POINTS_MODBUS, "deadband_volts=0.5", "deadband_volts=-0.5") + FEED,
+         "[device_m] deadband_volts: -0.5 is negative: the point is sent in every cycle"},
+        {"point given twice", PORT + replaced(POINTS_MODBUS, "point_fresh=", "point_volts=v0\npoint_fresh=") + FEED,
+         "[device_m] point_volts: is given 2 times: the last value counts, once"},
+        {"setting of no point", PORT + replaced(POINTS_MODBUS, "unit_volts=V", "unit_volt=V") + FEED,
+         "[device_m] unit_volt: is read by nobody"},
+        {"feed without a socket", PORT + POINTS_MODBUS + "[feed]\n\n", "[feed]: has no socket key: nothing is sent"},
         {"negative poll time", base, "[common] poll_time: -50 is not positive: every reply wait fails at once", false,
          "poll_time=-50\nquantize=5\n"},
         {"negative quantize", base,
@@ -125,42 +143,12 @@ TEST(Check, EachSilentTrapGivesItsWarning) {
     }
 }
 
-// Points and the feed: a clean set gives nothing, each trap its one line.
-TEST(Check, PointAndFeedTrapsGiveTheirWarnings) {
-    const std::string points = "point_volts=f32(v1, v0)\ndeadband_volts=0.5\nunit_volts=V\nheartbeat_volts=60\n"
-                               "point_fresh=v_ok && v_age < 10\n";
-    std::string base = PORT + replaced(MODBUS, "register_v=10,2,v\n", "register_v=10,2,v\n" + points) +
-                       "[feed]\nsocket=feed.sock\n\n";
-    checked_config clean(base + STATE);
+// Points and the feed where nothing is wrong.
+TEST(Check, CleanPointsAndFeedGiveNoWarning) {
+    checked_config clean(PORT + POINTS_MODBUS + FEED + STATE);
     run_result r = clean.check();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
-    std::vector<trap_case> cases = {
-        {"point that does not compile", replaced(base, "f32(v1, v0)", "f32(v1, v0"),
-         "[device_m] point_volts: does not compile: ", true},
-        {"point over a variable that does not exist", replaced(base, "f32(v1, v0)", "f32(w1, v0)"),
-         "[device_m] point_volts: names no variable that exists (w1); the point is never sent"},
-        {"negative deadband", replaced(base, "deadband_volts=0.5", "deadband_volts=-0.5"),
-         "[device_m] deadband_volts: -0.5 is negative: the point is sent in every cycle"},
-        {"point given twice", replaced(base, "point_fresh=", "point_volts=v0\npoint_fresh="),
-         "[device_m] point_volts: is given 2 times: the last value counts, once"},
-        {"setting of no point", replaced(base, "unit_volts=V", "unit_volt=V"), "[device_m] unit_volt: is read by nobody"},
-        {"feed without a socket", replaced(base, "socket=feed.sock", "sock=feed.sock"),
-         "[feed]: has no socket key: nothing is sent\n[feed] sock: is read by nobody"},
-    };
-    for (const trap_case& c : cases) {
-        SCOPED_TRACE(c.trap);
-        checked_config config(c.sections, c.common);
-        run_result result = config.check();
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "");
-        if (c.prefix) {
-            EXPECT_EQ(result.out.substr(0, c.expected.size()), c.expected) << result.out;
-            EXPECT_EQ(count_of(result.out, "\n"), 1u) << result.out;
-        } else {
-            EXPECT_EQ(result.out, c.expected + "\n");
-        }
-    }
 }
 
 // The daemon would log nowhere; the checker says so and creates nothing on

@@ -113,6 +113,9 @@ bool send_batch(bool send_last) {
     return through;
 }
 
+// Milliseconds kept to the microsecond.
+double to_microseconds(double ms) { return static_cast<double>(static_cast<long long>(ms * 1000 + 0.5)) / 1000; }
+
 void begin_record(json_writer& out, const char* type, const timespec& when) {
     out.raw("{\"type\":");
     out.string(type);
@@ -136,6 +139,17 @@ void send_now(json_writer& out) {
     size_t length = finish_record(out);
     send_batch(true);
     if (length > 0) send_datagram(scratch, length, 1);
+}
+
+// Ends a record that goes with a queue record (its text, the count of queue
+// records raised, this process) and sends it at once.
+void send_queue_linked(json_writer& out, const char* queue_text, unsigned long long counter) {
+    string_field(out, "queue_text", queue_text);
+    field(out, "counter");
+    out.integer(static_cast<long long>(counter));
+    field(out, "pid");
+    out.integer(getpid());
+    send_now(out);
 }
 
 }  // namespace
@@ -187,7 +201,7 @@ void feed_block(const timespec& when, const char* device, const char* block, con
     field(out, "exception");
     out.integer(exception);
     field(out, "reply_ms");
-    out.number(static_cast<double>(static_cast<long long>(reply_ms * 1000 + 0.5)) / 1000);
+    out.number(to_microseconds(reply_ms));
     if (size_t length = finish_record(out)) batch_record(length);
 }
 
@@ -201,12 +215,7 @@ void feed_event(const char* id, const char* name, const char* level, const char*
     string_field(out, "level", level);
     string_field(out, "message", message);
     string_field(out, "device", device);
-    string_field(out, "queue_text", queue_text);
-    field(out, "counter");
-    out.integer(static_cast<long long>(counter));
-    field(out, "pid");
-    out.integer(getpid());
-    send_now(out);
+    send_queue_linked(out, queue_text, counter);
 }
 
 void feed_comm_error(const char* device, const char* block, const char* reason, const char* queue_text,
@@ -217,12 +226,7 @@ void feed_comm_error(const char* device, const char* block, const char* reason, 
     string_field(out, "device", device);
     string_field(out, "block", block);
     string_field(out, "reason", reason);
-    string_field(out, "queue_text", queue_text);
-    field(out, "counter");
-    out.integer(static_cast<long long>(counter));
-    field(out, "pid");
-    out.integer(getpid());
-    send_now(out);
+    send_queue_linked(out, queue_text, counter);
 }
 
 void feed_alarm(const char* id, const char* name, bool active, const timespec& since, const char* message,
@@ -248,7 +252,7 @@ void feed_cycle(double period_ms, int poll_time_ms, const feed_device_reads* dev
     json_writer out(scratch, sizeof scratch);
     begin_record(out, "cycle", feed_clock_now());
     field(out, "period_ms");
-    out.number(static_cast<double>(static_cast<long long>(period_ms * 1000 + 0.5)) / 1000);
+    out.number(to_microseconds(period_ms));
     field(out, "poll_time_ms");
     out.integer(poll_time_ms);
     field(out, "devices");

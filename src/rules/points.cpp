@@ -6,6 +6,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <map>
 
 #include "config/config.h"
@@ -52,23 +53,13 @@ const register_block* block_at(const double* address) {
 // Whether text parses and names only variables that exist; the blocks of
 // those it names into blocks.
 bool examine(const std::string& text, std::vector<const register_block*>& blocks) {
-    mupErrorReset(expr_parser);
-    mupSetExpr(expr_parser, text.c_str());
-    int used = mupGetExprVarNum(expr_parser);
-    if (mupError(expr_parser)) {
-        mupErrorReset(expr_parser);
-        return false;
-    }
-    for (int i = 0; i < used; ++i) {
-        const muChar_t* name = nullptr;
-        muFloat_t* address = nullptr;
-        mupGetExprVar(expr_parser, static_cast<unsigned>(i), &name, &address);
-        if (!address) return false;
+    std::string error;
+    std::vector<std::string> unknown;
+    std::vector<const double*> known;
+    if (!expr_examine(text.c_str(), error, unknown, &known) || !unknown.empty()) return false;
+    for (const double* address : known) {
         const register_block* block = block_at(address);
-        if (!block) continue;
-        bool seen = false;
-        for (const register_block* known : blocks) seen = seen || known == block;
-        if (!seen) blocks.push_back(block);
+        if (block && std::find(blocks.begin(), blocks.end(), block) == blocks.end()) blocks.push_back(block);
     }
     return true;
 }
@@ -100,7 +91,6 @@ void points_prepare() {
             if (state.valid) state.compiled = expr_compile(device.points[i].expression.c_str());
         }
     }
-    mupErrorReset(expr_parser);
 }
 
 point_reading points_read(const device_config& device, size_t index) {
