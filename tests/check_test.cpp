@@ -151,6 +151,65 @@ TEST(Check, CleanPointsAndFeedGiveNoWarning) {
     EXPECT_EQ(r.status, 0);
 }
 
+// Alarms: a clean alarm gives nothing; keys of an alarm on a rule without
+// one, and a clear whose form gives no hysteresis or holds with the
+// condition, each give their line.
+TEST(Check, AlarmTrapsGiveTheirWarnings) {
+    const std::string alarm = "[state_low]\nname=low\ncondition=v0 < 200\nmessage=low\nreaction=log\nalarm=yes\n"
+                              "clear=v0 > 220\non_delay=3\noff_delay=30s\nstale=hold\nclear_record=yes\n\n";
+    std::string base = PORT + MODBUS + STATE;
+    checked_config clean(base + alarm);
+    run_result r = clean.check();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    std::vector<trap_case> cases = {
+        {"clear on a rule without state", replaced(base, "reaction=log,WARNING\n", "reaction=log,WARNING\nclear=v0 < 3\n"),
+         "[state_high] clear: a clear condition on a rule without state (no alarm=yes) is ignored"},
+        {"delay on a rule without state", replaced(base, "reaction=log,WARNING\n", "reaction=log,WARNING\non_delay=30s\n"),
+         "[state_high] on_delay: a delay on a rule without state (no alarm=yes) is ignored"},
+        {"off-delay on a rule without state",
+         replaced(base, "reaction=log,WARNING\n", "reaction=log,WARNING\noff_delay=2\n"),
+         "[state_high] off_delay: a delay on a rule without state (no alarm=yes) is ignored"},
+        {"alarm that is not yes", replaced(base, "reaction=log,WARNING\n", "reaction=log,WARNING\nalarm=true\n"),
+         "[state_high] alarm: \"true\" is not yes: the rule stays a plain rule"},
+        {"the condition reversed at the same limit", base + replaced(alarm, "v0 > 220", "v0 >= 200"),
+         "[state_low] clear: is the condition reversed at the same limit (200): it can never hold while the condition "
+         "holds but gives no hysteresis band, so the alarm still raises and clears at every crossing; set its limit "
+         "beyond 200 or leave it out"},
+        {"the same comparison reversed, operands swapped", base + replaced(alarm, "v0 > 220", "200 < v0"),
+         "[state_low] clear: is the condition reversed at the same limit (200): it can never hold while the condition "
+         "holds but gives no hysteresis band, so the alarm still raises and clears at every crossing; set its limit "
+         "beyond 200 or leave it out"},
+        {"a clear on the wrong side", base + replaced(alarm, "v0 > 220", "v0 < 220"),
+         "[state_low] clear: holds whenever v0 is below 200, together with the condition (both hold at 199): the "
+         "alarm clears at once and is raised again"},
+        {"a clear band that overlaps", base + replaced(alarm, "v0 > 220", "(v0 > 150)"),
+         "[state_low] clear: holds together with the condition (both hold at v0 = 175): the alarm clears at once "
+         "and is raised again"},
+        {"a clear that does not compile", base + replaced(alarm, "v0 > 220", "v0 > (220"),
+         "[state_low] clear: does not compile: ", true},
+        {"a clear over a missing variable", base + replaced(alarm, "v0 > 220", "w0 > 220"),
+         "[state_low] clear: names no variable that exists (w0); the alarm never clears"},
+    };
+    for (const trap_case& c : cases) {
+        SCOPED_TRACE(c.trap);
+        checked_config config(c.sections, c.common);
+        run_result result = config.check();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, "");
+        if (c.prefix)
+            EXPECT_EQ(result.out.substr(0, c.expected.size()), c.expected) << result.out;
+        else
+            EXPECT_EQ(result.out, c.expected + "\n");
+        EXPECT_EQ(count_of(result.out, "\n"), 1u) << result.out;
+    }
+    // A malformed key of an alarm is the loader's error, as the daemon's.
+    checked_config bad(base + replaced(alarm, "on_delay=3", "on_delay=3x"));
+    r = bad.check();
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.err, "Error loading ini file -- invalid on_delay (3x) specified for state_low\n");
+}
+
 // The daemon would log nowhere; the checker says so and creates nothing on
 // the way, neither the file nor its directory.
 TEST(Check, LogFileTheDaemonCannotOpen) {

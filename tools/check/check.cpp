@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "alarm_checks.h"
+#include "config/alarm_config.h"
 #include "config/config.h"
 #include "config/loader.h"
 #include "core/version.h"
@@ -349,7 +351,7 @@ void check_device(const raw_file& file, const char* section, const device_config
 bool key_is_read(const section_kinds& kinds, const device_config* device, const char* key) {
     if (kinds.common && listed(COMMON_KEYS, key)) return true;
     if (kinds.port && listed(PORT_KEYS, key)) return true;
-    if (kinds.state && listed(STATE_KEYS, key)) return true;
+    if (kinds.state && (listed(STATE_KEYS, key) || listed(ALARM_KEYS, key))) return true;
     if (kinds.device && device) {
         if (listed(DEVICE_KEYS, key)) return true;
         if (device->protocol == PROTOCOL_MODBUS && (strcmp(key, "address") == 0 || strstr(key, "register")))
@@ -410,13 +412,22 @@ void check_state(const raw_file& file, const char* section, const state_rule& ru
             if (regex) g_regex_unref(regex);
         }
     }
+    // A regexp that does not compile has its own warning; its match
+    // variables are not reported again.
+    bool captures = has_regexp && (!rule.regex || g_regex_get_capture_count(rule.regex) > 0);
     if (rule.condition) {
-        // A regexp that does not compile has its own warning; its match
-        // variables are not reported again.
-        bool captures = has_regexp && (!rule.regex || g_regex_get_capture_count(rule.regex) > 0);
         std::string problem = condition_problem(*rule.condition, captures);
         if (!problem.empty()) warn(section, "condition", "%s", problem.c_str());
     }
+    if (rule.alarm && rule.alarm->clear) {
+        std::string problem = condition_problem(*rule.alarm->clear, captures);
+        const std::string never_holds = "the rule never holds";
+        if (size_t at = problem.find(never_holds); at != std::string::npos)
+            problem.replace(at, never_holds.size(), "the alarm never clears");
+        if (!problem.empty()) warn(section, "clear", "%s", problem.c_str());
+    }
+    for (const alarm_finding& finding : alarm_findings(file.keys, section, rule))
+        warn(section, finding.key, "%s", finding.text.c_str());
 }
 
 void check_sections(const raw_file& file) {

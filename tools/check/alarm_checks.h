@@ -1,0 +1,23 @@
+// brakvel-check's findings about alarms: alarm keys on a rule without
+// alarm=yes (ignored by the daemon), an alarm value that is not yes, and a
+// clear condition whose form shows that it gives no hysteresis or holds
+// together with the raise condition.
+#pragma once
+
+#include <glib.h>
+
+#include <string>
+#include <vector>
+
+struct state_rule;
+
+// The keys of a state section that only an alarm reads.
+extern const char* const ALARM_KEYS[6];
+
+struct alarm_finding {
+    const char* key;
+    std::string text;
+};
+
+// What is wrong with the alarm keys of section, whose rule the loader made.
+std::vector<alarm_finding> alarm_findings(GKeyFile* keys, const char* section, const state_rule& rule);
