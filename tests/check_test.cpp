@@ -56,6 +56,22 @@ struct trap_case {
     std::string common = "poll_time=50\nquantize=5\n";
 };
 
+// The checker on the case's configuration: status 1, the one warning line
+// (or its beginning), and no log file.
+void expect_one_warning(const trap_case& c) {
+    SCOPED_TRACE(c.trap);
+    checked_config config(c.sections, c.common);
+    run_result r = config.check();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "");
+    if (c.prefix)
+        EXPECT_EQ(r.out.substr(0, c.expected.size()), c.expected) << r.out;
+    else
+        EXPECT_EQ(r.out, c.expected + "\n");
+    EXPECT_EQ(count_of(r.out, "\n"), 1u) << r.out;
+    EXPECT_FALSE(exists(config.log_path));
+}
+
 }  // namespace
 
 TEST(Check, CleanConfigurationGivesNoWarning) {
@@ -128,19 +144,7 @@ TEST(Check, EachSilentTrapGivesItsWarning) {
          "[common] quantize: -1 is not positive: each rule raises one event and then never again", false,
          "poll_time=50\nquantize=-1\n"},
     };
-    for (const trap_case& c : cases) {
-        SCOPED_TRACE(c.trap);
-        checked_config config(c.sections, c.common);
-        run_result r = config.check();
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "");
-        if (c.prefix)
-            EXPECT_EQ(r.out.substr(0, c.expected.size()), c.expected) << r.out;
-        else
-            EXPECT_EQ(r.out, c.expected + "\n");
-        EXPECT_EQ(count_of(r.out, "\n"), 1u) << r.out;
-        EXPECT_FALSE(exists(config.log_path));
-    }
+    for (const trap_case& c : cases) expect_one_warning(c);
 }
 
 // Points and the feed where nothing is wrong.
@@ -191,18 +195,7 @@ TEST(Check, AlarmTrapsGiveTheirWarnings) {
         {"a clear over a missing variable", base + replaced(alarm, "v0 > 220", "w0 > 220"),
          "[state_low] clear: names no variable that exists (w0); the alarm never clears"},
     };
-    for (const trap_case& c : cases) {
-        SCOPED_TRACE(c.trap);
-        checked_config config(c.sections, c.common);
-        run_result result = config.check();
-        EXPECT_EQ(result.status, 1);
-        EXPECT_EQ(result.err, "");
-        if (c.prefix)
-            EXPECT_EQ(result.out.substr(0, c.expected.size()), c.expected) << result.out;
-        else
-            EXPECT_EQ(result.out, c.expected + "\n");
-        EXPECT_EQ(count_of(result.out, "\n"), 1u) << result.out;
-    }
+    for (const trap_case& c : cases) expect_one_warning(c);
     // A malformed key of an alarm is the loader's error, as the daemon's.
     checked_config bad(base + replaced(alarm, "on_delay=3", "on_delay=3x"));
     r = bad.check();

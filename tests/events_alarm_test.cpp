@@ -52,6 +52,12 @@ std::map<std::string, std::string> retained(const test_broker& broker, const std
     return messages;
 }
 
+// Whether the last state published on topic is state.
+bool last_state_is(const test_subscriber& watcher, const std::string& topic, const std::string& state) {
+    auto seen = watcher.on(topic);
+    return !seen.empty() && json::parse(seen.back().payload)["state"] == state;
+}
+
 bool is_feed_time(const json& value) {
     return value.is_string() &&
            std::regex_match(value.get<std::string>(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)"));
@@ -98,12 +104,7 @@ TEST(EventsAlarms, ALateSubscriberGetsEveryAlarmsCurrentStateAndHomeAssistantIts
     // High clears while the reader is there: the feed's record brings it.
     level = 130;
     ASSERT_TRUE(daemon.wait_for_log("Level cleared: Tank high on device tank", 5000)) << daemon.log();
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto seen = watcher.on(ALARMS_TOPIC + "/state_high");
-            return !seen.empty() && json::parse(seen.back().payload)["state"] == "normal";
-        },
-        5000))
+    ASSERT_TRUE(wait_until([&] { return last_state_is(watcher, ALARMS_TOPIC + "/state_high", "normal"); }, 5000))
         << events.err();
 
     // The last subscriber of all.
@@ -165,12 +166,7 @@ TEST(EventsAlarms, ALateSubscriberGetsEveryAlarmsCurrentStateAndHomeAssistantIts
 
     // High again: one raise in the metrics, and two alarms active.
     level = 150;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            auto seen = watcher.on(ALARMS_TOPIC + "/state_high");
-            return !seen.empty() && json::parse(seen.back().payload)["state"] == "active";
-        },
-        5000))
+    ASSERT_TRUE(wait_until([&] { return last_state_is(watcher, ALARMS_TOPIC + "/state_high", "active"); }, 5000))
         << events.err();
     std::string metrics;
     ASSERT_TRUE(wait_until(

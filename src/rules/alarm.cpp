@@ -71,18 +71,12 @@ const register_block* block_of(const std::vector<block_range>& ranges, const dou
 // The blocks whose variables text names, added to inputs once each.
 void add_inputs(const std::vector<block_range>& ranges, const std::string& text,
                 std::vector<const register_block*>& inputs) {
-    mupErrorReset(expr_parser);
-    mupSetExpr(expr_parser, text.c_str());
-    int used = mupGetExprVarNum(expr_parser);
-    if (mupError(expr_parser)) {
-        mupErrorReset(expr_parser);
-        return;
-    }
-    for (int i = 0; i < used; ++i) {
-        const muChar_t* name = nullptr;
-        muFloat_t* address = nullptr;
-        mupGetExprVar(expr_parser, static_cast<unsigned>(i), &name, &address);
-        const register_block* block = address ? block_of(ranges, address) : nullptr;
+    std::string error;
+    std::vector<std::string> unknown;
+    std::vector<const double*> bound;
+    if (!expr_examine(text.c_str(), error, unknown, &bound)) return;
+    for (const double* address : bound) {
+        const register_block* block = block_of(ranges, address);
         if (block && std::find(inputs.begin(), inputs.end(), block) == inputs.end()) inputs.push_back(block);
     }
 }
