@@ -43,18 +43,27 @@ TEST(ReplaceToken, ReplacesWithinCapacity) {
     for (const replace_case& c : cases) {
         SCOPED_TRACE(c.label);
         ASSERT_LT(c.capacity, AREA_SIZE);
-        std::vector<char> area(AREA_SIZE, MARKER);
-        std::copy(c.text.begin(), c.text.end(), area.begin());
-        area[c.text.size()] = '\0';
 
-        char* result = replace_token(c.token, c.replacement, area.data(), c.capacity);
+        // The allocating form, then the one with the caller's scratch (its
+        // contents left from an earlier, longer text).
+        for (bool with_scratch : {false, true}) {
+            SCOPED_TRACE(with_scratch ? "with scratch" : "allocating");
+            std::vector<char> area(AREA_SIZE, MARKER);
+            std::copy(c.text.begin(), c.text.end(), area.begin());
+            area[c.text.size()] = '\0';
+            std::vector<char> scratch(c.capacity, 'z');
 
-        EXPECT_EQ(result, area.data());
-        EXPECT_EQ(std::string(result), c.expected);
-        // Exactly capacity bytes written: the result, then zeros up to capacity.
-        for (size_t i = c.expected.size(); i < c.capacity; ++i) EXPECT_EQ(area[i], '\0') << "byte " << i;
-        size_t untouched_from = std::max(c.capacity, c.text.size() + 1);
-        for (size_t i = untouched_from; i < AREA_SIZE; ++i) EXPECT_EQ(area[i], MARKER) << "byte " << i;
+            char* result = with_scratch
+                               ? replace_token_using(c.token, c.replacement, area.data(), c.capacity, scratch.data())
+                               : replace_token(c.token, c.replacement, area.data(), c.capacity);
+
+            EXPECT_EQ(result, area.data());
+            EXPECT_EQ(std::string(result), c.expected);
+            // Exactly capacity bytes written: the result, then zeros up to capacity.
+            for (size_t i = c.expected.size(); i < c.capacity; ++i) EXPECT_EQ(area[i], '\0') << "byte " << i;
+            size_t untouched_from = std::max(c.capacity, c.text.size() + 1);
+            for (size_t i = untouched_from; i < AREA_SIZE; ++i) EXPECT_EQ(area[i], MARKER) << "byte " << i;
+        }
     }
 }
 

@@ -7,3 +7,7 @@
 // result keeps at most capacity - 1 characters and exactly capacity bytes of
 // buffer are written. Returns buffer.
 char* replace_token(const char* token, const char* replacement, char* buffer, size_t capacity);
+
+// The same without allocating: scratch is the caller's, at least capacity
+// bytes, and its contents afterwards are of no use.
+char* replace_token_using(const char* token, const char* replacement, char* buffer, size_t capacity, char* scratch);
