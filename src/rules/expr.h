@@ -40,6 +40,9 @@ void expr_unbind_register_variables(const char* prefix, uint32_t count);
 
 // Writes the name of match variable index, "match<index>", into name.
 void expr_match_name(int index, char (&name)[EXPR_NAME_SIZE]);
+// The same name, formed once per index for the life of the parser; valid
+// until the next call.
+const char* expr_match_token(int index);
 // Defines match<index> = value for the rule being evaluated; index is the
 // number of match variables defined since the last expr_remove_matches.
 // False when memory runs out (nothing is defined then).

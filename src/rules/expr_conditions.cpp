@@ -4,13 +4,13 @@
 // the names the condition uses, and is evaluated from that parser's compiled
 // form afterwards. Each name is resolved the way a fresh parse in
 // expr_parser would resolve it: a register variable is bound to its double
-// directly; a match variable to a cell of the condition, which takes the
-// capture's value before each evaluation; a name that has no variable now
+// directly; a match variable to the fixed cell of its number, which takes
+// the capture's value as the capture is taken; a name that has no variable now
 // makes the value 0, as the fresh parse's error would. The names
 // are resolved again only after the variable mirror (rules/expr_variables.cpp)
 // counted a change.
 //
-// Cost of an evaluation alone: a compare of the bindings' count, a copy of
+// Cost of an evaluation alone: a compare of the bindings' count, a look at
 // each match variable the condition names, and the library's run of the
 // compiled form; about 0.2 to 0.4 microseconds for a condition of a dozen
 // tokens when its parser is in the cache, about 1 when it is not, against
@@ -32,9 +32,13 @@ namespace {
 std::unordered_map<std::string, std::unique_ptr<expr_condition>> conditions;
 
 // Where a name not yet bound points while the condition is parsed: its
-// register variable, or its own cell.
+// register variable, the match variable's cell, or its own cell.
 double* first_binding(bound_name& name) {
     if (name.match_index < 0 && name.registered) return name.registered;
+    if (name.match_index >= 0) {
+        double* cell = match_cell(static_cast<size_t>(name.match_index));
+        if (cell) return cell;
+    }
     return name.cell.get();
 }
 
@@ -78,17 +82,16 @@ void resolve_names(expr_condition& condition) {
     condition.generation = variables.generation;
 }
 
-// Match names take this evaluation's captures; a match variable not defined
-// now falls back to a register variable of the same name, as it would in
-// expr_parser. False when one of them has neither.
+// Match names read this evaluation's captures in their cells, where the
+// capture's value was put as it was taken; a match variable not defined now
+// falls back to a register variable of the same name, as it would in
+// expr_parser. False when one of them has neither. The parser is bound anew
+// (and parses again) only when that choice changes.
 bool bind_match_values(expr_condition& condition) {
     for (bound_name& name : condition.names) {
         if (name.match_index < 0) continue;
-        double* address = name.registered;
-        if (static_cast<size_t>(name.match_index) < match_values.size()) {
-            *name.cell = match_values[static_cast<size_t>(name.match_index)];
-            address = name.cell.get();
-        }
+        size_t k = static_cast<size_t>(name.match_index);
+        double* address = k < matches_defined ? match_cell(k) : name.registered;
         if (!address) return false;
         if (address != name.bound) rebind(condition, name, address);
     }

@@ -23,8 +23,12 @@ struct variable_table {
 };
 extern variable_table variables;
 
-// The match variables' values of the rule being evaluated, match0 first.
-extern std::vector<double> match_values;
+// The cell of match variable k, which every condition naming match<k>
+// reads directly; made when first asked for (its address never changes), or
+// null when k is too far out to be made before it is defined.
+double* match_cell(size_t k);
+// How many match variables the rule being evaluated has defined (match0 on).
+extern size_t matches_defined;
 
 // Registers "&", "|", ">>" and "<<" in parser.
 void define_operators(muParserHandle_t parser);
@@ -44,8 +48,8 @@ struct bound_name {
     int match_index = -1;          // k of "match<k>", -1 for any other name
     double* registered = nullptr;  // the register variable of this name, or none
     double* bound = nullptr;       // the address the condition's parser holds
-    // A match value's copy, or a stand-in for a variable that does not exist;
-    // its own allocation, so its address stays while the names grow.
+    // A stand-in for a variable that does not exist; its own allocation, so
+    // its address stays while the names grow.
     std::unique_ptr<double> cell = std::make_unique<double>(0);
 };
 

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <array>
+#include <deque>
 #include <new>
 #include <string>
 #include <vector>
@@ -17,9 +19,31 @@
 
 muParserHandle_t expr_parser = nullptr;
 variable_table variables;
-std::vector<double> match_values;
+size_t matches_defined = 0;
 
 namespace {
+
+// The match variables' cells, match0 first; a deque, so that a cell keeps
+// its address as more are made. They are made as far as a condition names
+// them (up to MATCH_CELLS_AHEAD) or a rule defines them, and never released
+// before the parser: a rule's captures allocate nothing once a rule has had
+// as many before.
+std::deque<double> match_cells;
+constexpr size_t MATCH_CELLS_AHEAD = 256;
+
+// "match<k>" for every k a rule has had a capture for, each formed once.
+constexpr size_t MATCH_NAME_LENGTH = 16;  // "match", 10 digits, the terminator
+std::vector<std::array<char, MATCH_NAME_LENGTH>> match_names;
+
+// Makes the cells up to k; false when memory runs out.
+bool make_match_cells(size_t k) {
+    try {
+        while (match_cells.size() <= k) match_cells.push_back(0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
 
 // Priority 5 is the library's level of "+" and "-": the four operators bind
 // like them, left to right ("1+2&4" is "(1+2)&4", "4&1+2" is "(4&1)+2");
@@ -150,13 +174,33 @@ void expr_unbind_register_variables(const char* prefix, uint32_t count) {
 
 void expr_match_name(int index, char (&name)[EXPR_NAME_SIZE]) { snprintf(name, sizeof name, MATCH_NAME_FORMAT, index); }
 
-bool expr_define_match(int index, double value) {
-    try {
-        match_values.resize(static_cast<size_t>(index) + 1);
-    } catch (const std::bad_alloc&) {
-        return false;
+const char* expr_match_token(int index) {
+    size_t k = static_cast<size_t>(index);
+    if (k >= match_names.size()) {
+        size_t formed = match_names.size();
+        try {
+            match_names.resize(k + 1);
+        } catch (const std::bad_alloc&) {
+            static char spare[MATCH_NAME_LENGTH];  // formed for this call only
+            snprintf(spare, sizeof spare, MATCH_NAME_FORMAT, index);
+            return spare;
+        }
+        for (size_t i = formed; i <= k; ++i)
+            snprintf(match_names[i].data(), MATCH_NAME_LENGTH, MATCH_NAME_FORMAT, static_cast<int>(i));
     }
-    match_values[static_cast<size_t>(index)] = value;
+    return match_names[k].data();
+}
+
+double* match_cell(size_t k) {
+    if (k >= match_cells.size() && (k >= MATCH_CELLS_AHEAD || !make_match_cells(k))) return nullptr;
+    return &match_cells[k];
+}
+
+bool expr_define_match(int index, double value) {
+    size_t k = static_cast<size_t>(index);
+    if (!make_match_cells(k)) return false;
+    match_cells[k] = value;
+    matches_defined = k + 1;
     return true;
 }
 
@@ -165,7 +209,7 @@ void expr_remove_matches() {
     // name with it; such a variable is gone for the rest of the run.
     if (variables.has_match_names && expr_parser) {
         sync_variables();
-        for (size_t k = 0; k < match_values.size(); ++k) {
+        for (size_t k = 0; k < matches_defined; ++k) {
             char name[EXPR_NAME_SIZE];
             expr_match_name(static_cast<int>(k), name);
             auto found = variables.addresses.find(name);
@@ -175,7 +219,7 @@ void expr_remove_matches() {
             ++variables.generation;
         }
     }
-    match_values.clear();
+    matches_defined = 0;
 }
 
 const char* expr_variable_name(const double* address) {
@@ -191,7 +235,9 @@ void release_expr_parser() {
     release_plan();
     release_conditions();
     reload_variables();
-    std::vector<double>().swap(match_values);
+    std::deque<double>().swap(match_cells);
+    std::vector<std::array<char, MATCH_NAME_LENGTH>>().swap(match_names);
+    matches_defined = 0;
 }
 
 int32_t to_int32(double value) {
