@@ -5,14 +5,13 @@
 #include "rules/evaluate.h"
 
 #include <glib.h>
-#include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
 
 #include <new>
-#include <optional>
+#include <string>
 #include <vector>
 
 #include "config/config.h"
@@ -20,6 +19,7 @@
 #include "core/wait.h"
 #include "log/log.h"
 #include "rules/alarm.h"
+#include "rules/capture_value.h"
 #include "rules/events.h"
 #include "rules/expr.h"
 
@@ -63,86 +63,137 @@ bool evaluate_block_conditions() {
 // before any matching: per rule (in rule order) the index of its value in
 // block_values, or NO_VALUE_AHEAD for a rule that is decided alone.
 constexpr size_t NO_VALUE_AHEAD = static_cast<size_t>(-1);
-std::vector<size_t> text_value_of_rule;
 
-// Before the rules over a transcript, the conditions that name no match
-// variable are evaluated together, as after a register block: their values
-// do not depend on the captures. Only when no condition writes a variable,
-// so that no evaluation can see another's effect and the order is free;
-// otherwise every rule is decided alone, in turn. False when nothing was
-// evaluated ahead.
-bool evaluate_text_conditions_ahead() {
-    block_conditions.clear();
-    try {
-        text_value_of_rule.assign(states.size(), NO_VALUE_AHEAD);
-        for (size_t i = 0; i < states.size(); ++i) {
-            check_for_signal_now_and_then();
-            state_rule& rule = states[i];
-            if (!rule.condition) continue;
-            expr_condition* condition = compiled_condition(rule);
-            if (expr_assigns(condition)) return false;
-            if (expr_names_matches(condition)) continue;
-            text_value_of_rule[i] = block_conditions.size();
-            block_conditions.push_back(condition);
-        }
-        block_values.resize(block_conditions.size());
-    } catch (const std::bad_alloc&) {
-        return false;
+// Which of the text rules' conditions are decided before the matching, and
+// whether any is: the conditions that name no match variable, since their
+// values do not depend on the captures, and only when no condition writes a
+// variable, so that no evaluation can see another's effect and the order is
+// free (otherwise every rule is decided alone, in turn). Made at the rules'
+// first evaluation, when their conditions are compiled, and kept while every
+// rule keeps its compiled condition.
+struct text_plan {
+    std::vector<const expr_condition*> compiled;  // per rule: its condition's compiled form, or null
+    std::vector<size_t> value_of_rule;            // per rule: its index in block_values, or NO_VALUE_AHEAD
+    std::vector<expr_condition*> ahead;           // the conditions decided ahead, in rule order
+    bool any_ahead = false;                       // false: every rule is decided alone
+};
+text_plan text_rules_plan;
+
+// Whether the plan was made for the rules as they are now.
+bool text_plan_holds() {
+    if (text_rules_plan.compiled.size() != states.size()) return false;
+    for (size_t i = 0; i < states.size(); ++i) {
+        const state_rule& rule = states[i];
+        if (text_rules_plan.compiled[i] != (rule.condition ? rule.compiled : nullptr) ||
+            (rule.condition && !rule.compiled))
+            return false;
     }
-    expr_evaluate_in_order(block_conditions.data(), block_conditions.size(), block_values.data());
     return true;
 }
 
-// The numeric value of a capture: the longest prefix that reads as a
-// floating-point number in the POSIX locale (decimal, "0x" hexadecimal,
-// infinity or NaN), after leading white space; 0 when there is none. The
-// "C" locale is made once, so the environment's decimal comma never counts.
-double capture_value(const char* capture) {
-    static locale_t posix_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return strtod_l(capture, nullptr, posix_locale);
+void make_text_plan() {
+    text_plan plan;
+    plan.compiled.assign(states.size(), nullptr);
+    plan.value_of_rule.assign(states.size(), NO_VALUE_AHEAD);
+    plan.any_ahead = true;
+    for (size_t i = 0; i < states.size(); ++i) {
+        check_for_signal_now_and_then();  // the first evaluation compiles every condition
+        state_rule& rule = states[i];
+        if (!rule.condition) continue;
+        expr_condition* condition = compiled_condition(rule);
+        plan.compiled[i] = condition;
+        if (expr_assigns(condition)) plan.any_ahead = false;
+        if (expr_names_matches(condition)) continue;
+        plan.value_of_rule[i] = plan.ahead.size();
+        plan.ahead.push_back(condition);
+    }
+    text_rules_plan = std::move(plan);
 }
+
+// Evaluates the conditions the plan decides ahead into block_values. False
+// when nothing was evaluated ahead.
+bool evaluate_text_conditions_ahead() {
+    try {
+        if (!text_plan_holds()) make_text_plan();
+        if (!text_rules_plan.any_ahead) return false;
+        block_values.resize(text_rules_plan.ahead.size());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    expr_evaluate_in_order(text_rules_plan.ahead.data(), text_rules_plan.ahead.size(), block_values.data());
+    return true;
+}
+
+// The working copy of the message of the rule being evaluated and the
+// capture being taken, kept from rule to rule and from poll to poll: they
+// allocate only when a message or a capture is longer than any before.
+std::vector<char> working_message;
+std::vector<char> substitution_scratch;
+std::string capture_text;
 
 // One rule's evaluation over a transcript.
 struct text_evaluation {
-    // Copy of the rule's message, rewritten by the substitutions; none when
-    // it could not be allocated. Holds its text up to the first NUL.
-    std::optional<std::vector<char>> message;
+    const state_rule* rule = nullptr;
+    // Whether working_message holds the rule's message, rewritten by the
+    // substitutions so far (up to its first NUL); it is copied at the first
+    // capture, and until then the rule's own message is the message.
+    bool message_copied = false;
+    bool copy_failed = false;      // the copy could not be allocated
     bool defines_matches = false;  // only a rule with a condition has match variables
     int match_index = 0;           // match variables defined so far: names the next token
     bool matched = false;
 };
 
 void start_evaluation(text_evaluation& evaluation, const state_rule& rule) {
+    evaluation.rule = &rule;
     evaluation.defines_matches = rule.condition.has_value();
-    size_t size = rule.message.size() + 1;
-    try {
-        evaluation.message.emplace(rule.message.c_str(), rule.message.c_str() + size);
-    } catch (const std::bad_alloc&) {
-        log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=message\n", static_cast<int>(size));
-    }
+}
+
+// The message the rule reports; null when its copy could not be allocated
+// (the rule's own message is reported then).
+const char* evaluated_message(const text_evaluation& evaluation) {
+    if (evaluation.copy_failed) return nullptr;
+    return evaluation.message_copied ? working_message.data() : evaluation.rule->message.c_str();
 }
 
 void report_message_growth_failure() { log_printf(LOG_ERR, "Failed to reallocate .. bytes of memory, var=message\n"); }
 
-// Puts capture in place of every occurrence of token in the working
+// The rule's message into working_message, before its first substitution.
+bool copy_message(text_evaluation& evaluation) {
+    const std::string& message = evaluation.rule->message;
+    size_t size = message.size() + 1;
+    try {
+        working_message.assign(message.c_str(), message.c_str() + size);
+    } catch (const std::bad_alloc&) {
+        log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=message\n", static_cast<int>(size));
+        evaluation.copy_failed = true;
+        return false;
+    }
+    evaluation.message_copied = true;
+    return true;
+}
+
+// Puts the capture in place of every occurrence of token in the working
 // message, enlarged first by the capture's length. False when it cannot be
 // enlarged: it then keeps the text it had.
-bool substitute_capture(std::vector<char>& message, const char* token, const char* capture) {
-    size_t size = strlen(message.data()) + strlen(capture) + 1;
+bool substitute_capture(const char* token) {
+    size_t size = strlen(working_message.data()) + capture_text.size() + 1;
     try {
-        message.resize(size);
+        working_message.resize(size);
+        if (substitution_scratch.size() < size) substitution_scratch.resize(size);
     } catch (const std::bad_alloc&) {
         report_message_growth_failure();
         return false;
     }
-    replace_token(token, capture, message.data(), size);
+    replace_token_using(token, capture_text.c_str(), working_message.data(), size, substitution_scratch.data());
     return true;
 }
 
-// Defines the next match variable with the capture's value. False when
-// memory runs out; no variable is defined then.
-bool define_match_variable(text_evaluation& evaluation, const char* capture) {
-    if (!expr_define_match(evaluation.match_index, capture_value(capture))) {
+// Defines the next match variable with the capture's value, which goes
+// straight into the variable's cell. False when memory runs out; no
+// variable is defined then.
+bool define_match_variable(text_evaluation& evaluation) {
+    if (!expr_define_match(evaluation.match_index, capture_value(capture_text.c_str()))) {
         log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=match_vals\n",
                    static_cast<int>((evaluation.match_index + 1) * sizeof(double)));
         return false;
@@ -151,11 +202,11 @@ bool define_match_variable(text_evaluation& evaluation, const char* capture) {
     return true;
 }
 
-// Handles the current match; false when the matching of the rule must end.
-// A match whose group 1 took no part (or that has no group 1) defines no
-// variable and leaves the message as it is.
-bool take_match(text_evaluation& evaluation, const GMatchInfo* info) {
-    if (!evaluation.message) {
+// Handles the current match of subject; false when the matching of the
+// rule must end. A match whose group 1 took no part (or that has no group
+// 1) defines no variable and leaves the message as it is.
+bool take_match(text_evaluation& evaluation, const GMatchInfo* info, const char* subject) {
+    if (evaluation.copy_failed || (!evaluation.message_copied && !copy_message(evaluation))) {
         report_message_growth_failure();
         return false;
     }
@@ -163,12 +214,14 @@ bool take_match(text_evaluation& evaluation, const GMatchInfo* info) {
     gint end = -1;
     if (!g_match_info_fetch_pos(info, 1, &start, &end) || start == -1) return true;
 
-    gchar* capture = g_match_info_fetch(info, 1);
-    char token[EXPR_NAME_SIZE];
-    expr_match_name(evaluation.match_index, token);
-    bool go_on = substitute_capture(*evaluation.message, token, capture);
-    if (go_on && evaluation.defines_matches) go_on = define_match_variable(evaluation, capture);
-    g_free(capture);
+    try {
+        capture_text.assign(subject + start, static_cast<size_t>(end - start));
+    } catch (const std::bad_alloc&) {
+        report_message_growth_failure();
+        return false;
+    }
+    bool go_on = substitute_capture(expr_match_token(evaluation.match_index));
+    if (go_on && evaluation.defines_matches) go_on = define_match_variable(evaluation);
     return go_on;
 }
 
@@ -180,7 +233,7 @@ void match_transcript(text_evaluation& evaluation, const state_rule& rule, const
     evaluation.matched = g_regex_match(rule.regex, transcript, G_REGEX_MATCH_NEWLINE_ANY, &info);
     while (g_match_info_matches(info)) {
         check_for_signal_now_and_then();
-        if (!take_match(evaluation, info)) break;
+        if (!take_match(evaluation, info, transcript)) break;
         g_match_info_next(info, nullptr);
     }
     g_match_info_free(info);
@@ -201,7 +254,7 @@ void evaluate_text_rule(state_rule& rule, const device_config& device, const cha
     if (rule.regex && transcript) match_transcript(evaluation, rule, transcript);
 
     // Without a working message the rule's own message is reported.
-    const char* message = evaluation.message ? evaluation.message->data() : nullptr;
+    const char* message = evaluated_message(evaluation);
     bool holds = text_rule_holds(evaluation, rule, value_ahead);
     if (rule.alarm)
         alarm_evaluated(rule, device, holds, message, alarm_occasion{nullptr, true});
@@ -248,7 +301,7 @@ void evaluate_states_textio(const device_config& device, const char* transcript)
     bool ahead = evaluate_text_conditions_ahead();
     for (size_t i = 0; i < states.size(); ++i) {
         check_for_signal_now_and_then();
-        size_t slot = ahead ? text_value_of_rule[i] : NO_VALUE_AHEAD;
+        size_t slot = ahead ? text_rules_plan.value_of_rule[i] : NO_VALUE_AHEAD;
         evaluate_text_rule(states[i], device, text, slot == NO_VALUE_AHEAD ? nullptr : &block_values[slot]);
     }
     alarm_evaluation_done();
