@@ -16,6 +16,8 @@ spread shows the run's noise:
   floor    bench/line_floor on the same schedule: per block only what the
            schedule mandates (open, set up, flush, write, wait, 5 ms, read,
            restore, close, CRC, decode, one rule), ten system calls
+  floor+lock  the same with the line's lock per block (flock), as the daemon
+           takes it for a line it shares with the probe
   mbpoll   mbpoll -l 10 -c 10 polling its slave, its port kept open
   rules    brakvel: one block and 10,000 rules, all different, none holding
   bare     brakvel: the same block without rules (the baseline of "rules")
@@ -257,7 +259,8 @@ def main():
         roles += [(tag + "rules", path, (1, RULE_COUNT)), (tag + "bare", path, (1, 0))]
     for name, path in variants:
         roles += [(f"{name}#{i}", path, (LINE_BLOCKS, 1)) for i in copies]
-    roles += [(f"floor#{i}", floor, None) for i in copies] + [(f"mbpoll#{i}", "mbpoll", None) for i in copies]
+    roles += [(f"floor#{i}", floor, None) for i in copies] + [(f"floor+lock#{i}", floor, None) for i in copies]
+    roles += [(f"mbpoll#{i}", "mbpoll", None) for i in copies]
 
     directory = tempfile.mkdtemp(prefix="brakvel-bench-")
     lines = {}
@@ -267,8 +270,10 @@ def main():
             lines[name] = line(directory, re.sub(r"[^\w]", "_", name), peer)
         for name, path, shape in roles:
             device = lines[name].near
-            if name.startswith("floor#"):
+            if name.startswith("floor"):
                 command = [path, device, "1", str(LINE_BLOCKS), str(BLOCK_REGISTERS), str(POLL_TIME_MS)]
+                if name.startswith("floor+lock#"):
+                    command.append("lock")
             elif name.startswith("mbpoll#"):
                 command = ["mbpoll", "-m", "rtu", "-b", "115200", "-P", "none", "-a", "1", "-r", "1", "-c",
                            str(BLOCK_REGISTERS), "-t", "4", "-l", "10", device]
@@ -288,14 +293,17 @@ def main():
     cpu = {n: last[n][0] - first[n][0] for n in processes}
     requests = {n: lines[n].requests(start, end) for n in processes}
     floor_us = [per_transaction_us(cpu, requests, f"floor#{i}") for i in copies]
+    locked_floor_us = [per_transaction_us(cpu, requests, f"floor+lock#{i}") for i in copies]
     mbpoll_us = [per_transaction_us(cpu, requests, f"mbpoll#{i}") for i in copies]
     print(f"one run of {end - start:.0f} s, {args.copies} copies of each line program")
     print(f"mbpoll: {copies_text(mbpoll_us)} CPU per transaction")
     print(f"floor: {copies_text(floor_us)} CPU per transaction, / mbpoll {ratio_text(floor_us, mbpoll_us)}")
     for i in copies:
         print(period_text(f"floor#{i}", requests[f"floor#{i}"], False))
+    print(f"floor+lock: {copies_text(locked_floor_us)} CPU per transaction, / floor {ratio_text(locked_floor_us, floor_us)}")
     print()
     mine = report_line(f"brakvel {brakvel}", [f"line#{i}" for i in copies], cpu, requests, floor_us, mbpoll_us)
+    print(f"  / floor+lock {ratio_text(mine, locked_floor_us)}")
     report_rules("", cpu, requests, first, last, start, end)
     for name, path in variants:
         print()

@@ -1,7 +1,7 @@
 // line_floor: the least a program can do per register block on the daemon's
 // schedule, as the floor that the line benchmark holds the daemon against.
 //
-//   line_floor DEVICE SLAVE BLOCKS REGISTERS POLL_TIME
+//   line_floor DEVICE SLAVE BLOCKS REGISTERS POLL_TIME [lock]
 //
 // Polls BLOCKS blocks of REGISTERS holding registers (block b at 16 x b) of
 // SLAVE on DEVICE (115200 8N1, the daemon's Modbus line settings) until it
@@ -12,11 +12,15 @@
 // settings, close; then the CRC check and the decoding of the daemon's
 // Modbus code and one rule. After the last block, the device pause and the
 // cycle pause (5 ms + 4 x POLL_TIME) as one sleep. The line stays
-// non-blocking, since every read follows a wait that found bytes.
+// non-blocking, since every read follows a wait that found bytes. With
+// "lock", each block also takes the line's exclusive lock (flock) right
+// after the open, as the daemon does for a line it shares with the probe.
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,7 +45,7 @@ void sleep_ms(long ms) {
 
 // One block; returns whether the reading succeeded, values in outputs.
 bool read_block(const char* device, const kernel_line_settings& line, int slave, int start, int count, int poll_time,
-                int* outputs) {
+                bool lock, int* outputs) {
     uint8_t frame[MODBUS_MAX_COUNT * MODBUS_REGISTER_BYTES + 9] = {
         static_cast<uint8_t>(slave),      MODBUS_READ_HOLDING,
         static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
@@ -54,6 +58,7 @@ bool read_block(const char* device, const kernel_line_settings& line, int slave,
         perror(device);
         exit(1);
     }
+    if (lock) flock(fd, LOCK_EX | LOCK_NB);
     kernel_line_settings previous;
     get_line(fd, &previous);
     set_line_now(fd, line);
@@ -78,10 +83,11 @@ bool read_block(const char* device, const kernel_line_settings& line, int slave,
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 6) {
-        fprintf(stderr, "usage: line_floor DEVICE SLAVE BLOCKS REGISTERS POLL_TIME\n");
+    if (argc != 6 && !(argc == 7 && strcmp(argv[6], "lock") == 0)) {
+        fprintf(stderr, "usage: line_floor DEVICE SLAVE BLOCKS REGISTERS POLL_TIME [lock]\n");
         return 2;
     }
+    bool lock = argc == 7;
     const char* device = argv[1];
     int slave = atoi(argv[2]);
     int blocks = atoi(argv[3]);
@@ -98,7 +104,7 @@ int main(int argc, char** argv) {
     int outputs[MODBUS_MAX_COUNT] = {};
     for (;;) {
         for (int b = 0; b < blocks; ++b) {
-            bool good = read_block(device, line, slave, 16 * b, count, poll_time, outputs);
+            bool good = read_block(device, line, slave, 16 * b, count, poll_time, lock, outputs);
             // The one rule, as the daemon's line benchmark configures it.
             if (good && (outputs[0] & 1) > rule_limit && outputs[0] >> 2 < 10) puts("rule holds");
         }
