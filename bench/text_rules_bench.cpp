@@ -33,6 +33,7 @@
 
 #include "config/config.h"
 #include "config/loader.h"
+#include "regex_alone.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
 
@@ -111,17 +112,7 @@ void load_rules(const kind& k, int count) {
 // The library alone: every rule's expression over the transcript, each
 // match's capture position taken.
 void library_alone() {
-    for (const state_rule& rule : states) {
-        GMatchInfo* info = nullptr;
-        g_regex_match(rule.regex, TRANSCRIPT, G_REGEX_MATCH_NEWLINE_ANY, &info);
-        while (g_match_info_matches(info)) {
-            gint start = -1;
-            gint end = -1;
-            g_match_info_fetch_pos(info, 1, &start, &end);
-            g_match_info_next(info, nullptr);
-        }
-        g_match_info_free(info);
-    }
+    for (const state_rule& rule : states) match_alone(rule.regex, TRANSCRIPT);
 }
 
 void unload() {

@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "model_test.h"
+#include "regex_alone.h"
 #include "rules/evaluate.h"
 #include "rules/expr.h"
 
@@ -94,17 +95,7 @@ protected:
     // What the library alone allocates for every rule's matching.
     long library_allocations(const char* transcript) {
         return allocations_of([&] {
-            for (const state_rule& rule : states) {
-                GMatchInfo* info = nullptr;
-                g_regex_match(rule.regex, transcript, G_REGEX_MATCH_NEWLINE_ANY, &info);
-                while (g_match_info_matches(info)) {
-                    gint start = -1;
-                    gint end = -1;
-                    g_match_info_fetch_pos(info, 1, &start, &end);
-                    g_match_info_next(info, nullptr);
-                }
-                g_match_info_free(info);
-            }
+            for (const state_rule& rule : states) match_alone(rule.regex, transcript);
         });
     }
 };
