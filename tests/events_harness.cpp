@@ -16,6 +16,7 @@
 #include <map>
 #include <sstream>
 
+#include "mqtt_support.h"
 #include "rules/queue_message.h"
 
 namespace events_harness {
@@ -24,32 +25,11 @@ namespace {
 
 const std::string MOSQUITTO_BIN = "/usr/sbin/mosquitto";
 
-bool accepts_connections(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return connected;
-}
-
 }  // namespace
 
 const std::string TOPIC = "test/brakvel/events";
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+int free_port() { return unused_port(); }
 
 broker::broker() : port_(free_port()) {
     config_ = dir_.write("mosquitto.conf",

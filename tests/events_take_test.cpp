@@ -202,8 +202,9 @@ TEST_F(EventsTake, AKillAtEveryStepOfATakeLosesAndRepeatsNothing) {
         expect_output_exactly_once(read_file(output()), sent, with_broker);
         if (with_broker) expect_whole_stream(without_duplicates(parsed(watcher->payloads())), sent);
         EXPECT_EQ(queue_records_waiting(), 0);
-        // Every text differs from the next, so no take was left in doubt.
-        EXPECT_EQ(count_of(messages, "may be stored twice"), 0u) << messages;
+        // No kill leaves a file that looks damaged, or a line to write again.
+        EXPECT_EQ(count_of(messages, spool_ + "/"), 0u) << messages;
+        EXPECT_EQ(count_of(messages, "written again"), 0u) << messages;
     }
 }
 
@@ -263,8 +264,10 @@ TEST_F(EventsTake, RandomKillsWithBrokerRestartsLoseNothing) {
     expect_whole_stream(without_duplicates(parsed(watcher.payloads())), total);
     std::cout << kills << " kills, " << total << " records, " << watcher.count() - static_cast<size_t>(total)
               << " delivered twice under their own sequence number\n";
-    EXPECT_EQ(count_of(messages, "does not add up"), 0u) << messages;
-    EXPECT_EQ(count_of(messages, "missing"), 0u) << messages;
+    // No kill leaves a file that looks damaged (a head given back
+    // included), or a line to write again.
+    EXPECT_EQ(count_of(messages, spool_ + "/"), 0u) << messages;
+    EXPECT_EQ(count_of(messages, "written again"), 0u) << messages;
 }
 
 namespace {
@@ -357,15 +360,59 @@ TEST_F(EventsTake, AFullSpoolFileSystemPausesTheTakingAndNothingIsLost) {
     EXPECT_LT(disk.free_bytes(), 256 * 1024);  // the other program's file still fills it
     EXPECT_EQ(count_of(reader->err(), "the file system is full"), 1u) << reader->err();
     EXPECT_EQ(count_of(reader->err(), "has room again"), 0u) << reader->err();
+    EXPECT_EQ(count_of(reader->err(), spool_ + "/"), 0u) << reader->err();
 
     std::filesystem::remove(dir_.path() + "/fs/filler");
     send_record(stream_text(BEFORE + DURING));
     ASSERT_TRUE(wait_until([&] { return output_records().size() >= BEFORE + DURING + 1; }, 20000)) << reader->err();
+    ASSERT_TRUE(wait_until(
+        [&] { return without_duplicates(parsed(watcher.payloads())).size() >= BEFORE + DURING + 1; }, 20000));
     EXPECT_EQ(count_of(reader->err(), "the file system has room again"), 1u) << reader->err();
     reader->signal(SIGTERM);
     EXPECT_EQ(reader->wait_exit(3000), 0);
     expect_output_exactly_once(read_file(output()), BEFORE + DURING + 1, true);
     expect_whole_stream(without_duplicates(parsed(watcher.payloads())), BEFORE + DURING + 1);
+}
+
+// The spool's delivered head given back as a hole while more is pending,
+// and the reader killed on entering its second giving back: the next start
+// reads past the hole without taking it for damage and delivers the rest.
+TEST_F(EventsTake, AHeadGivenBackIsReadAfterAKill) {
+    if (access(STRACE_BIN.c_str(), X_OK) != 0) GTEST_SKIP() << "no strace";
+    constexpr int RECORDS = 1500;  // some 250 KB: several blocks of 64 KiB to give back
+    ASSERT_GE(create_queue(), 0);
+    {
+        auto reader = start("127.0.0.1:" + std::to_string(free_port()));
+        for (int i = 0; i < RECORDS; ++i) send_record(stream_text(i));
+        ASSERT_TRUE(wait_until([&] { return output_records().size() >= RECORDS; }, 20000)) << reader->err();
+        reader->signal(SIGTERM);
+        ASSERT_EQ(reader->wait_exit(3000), 0);
+    }
+    broker server;
+    server.start();
+    subscriber watcher(server);
+    auto killed = start_killed_at(server.address(), "fallocate", 2);
+    bool ended = wait_until([&] { return !killed->running(); }, 20000);
+    if (!ended) {
+        if (pid_t child = traced_child(killed->pid()); child > 0) kill(child, SIGTERM);
+        killed->wait_exit(3000);
+    }
+    // A hole at the head: the data begins further on.
+    int fd = open((spool_ + "/spool").c_str(), O_RDONLY);
+    bool holed = lseek(fd, 0, SEEK_DATA) >= 64 * 1024;
+    close(fd);
+    auto reader = start(server.address());
+    ASSERT_TRUE(
+        wait_until([&] { return without_duplicates(parsed(watcher.payloads())).size() >= RECORDS; }, 20000))
+        << watcher.count() << "\n"
+        << reader->err();
+    reader->signal(SIGTERM);
+    EXPECT_EQ(reader->wait_exit(3000), 0);
+    EXPECT_EQ(count_of(reader->err(), spool_ + "/"), 0u) << reader->err();
+    expect_whole_stream(without_duplicates(parsed(watcher.payloads())), RECORDS);
+    std::cout << (ended ? "killed" : "not killed") << " at its second giving back; "
+              << (holed ? "a hole at the head" : "no hole") << " when started again\n";
+    EXPECT_TRUE(ended && holed);
 }
 
 namespace {

@@ -13,8 +13,6 @@
 
 #include <cstring>
 
-namespace {
-
 bool accepts_connections(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -25,6 +23,8 @@ bool accepts_connections(int port) {
     close(fd);
     return connected;
 }
+
+namespace {
 
 bool openssl(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"/usr/bin/openssl"};

@@ -17,6 +17,8 @@
 
 // A port on 127.0.0.1 that nothing listens on right now.
 int unused_port();
+// Whether something accepts connections on 127.0.0.1:port.
+bool accepts_connections(int port);
 
 // A CA, a server certificate for 127.0.0.1 and a client certificate signed
 // by it, made with openssl in dir.

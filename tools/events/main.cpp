@@ -186,6 +186,7 @@ bool drain::start() {
             report("the spool holds %zu records not yet delivered; they go first", spool_.pending().size());
     }
     take_result settled = taker_.settle(error);
+    if (intake_.current().state != intake_state::storing) output_.end_torn_line();
     if (settled == take_result::failed) {
         report("%s", error.c_str());
         return false;

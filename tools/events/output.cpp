@@ -63,3 +63,13 @@ bool output_sink::finish_line(const intake_note& note, bool& wrote_again) const 
     wrote_again = !same_file;
     return write_all(fd_, whole.data(), whole.size());
 }
+
+void output_sink::end_torn_line() const {
+    struct stat about;
+    if (fstat(fd_, &about) != 0 || !S_ISREG(about.st_mode) || about.st_size == 0) return;
+    char last = '\n';
+    int reading = ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (reading < 0) return;
+    if (pread(reading, &last, 1, about.st_size - 1) == 1 && last != '\n') write_all(fd_, "\n", 1);
+    close(reading);
+}

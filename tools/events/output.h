@@ -27,6 +27,10 @@ public:
     // found complete; elsewhere (another file, a pipe, a terminal) it is
     // written whole, and wrote_again says so. False with errno set.
     bool finish_line(const intake_note& note, bool& wrote_again) const;
+    // Ends with a line feed a regular output whose last line a kill cut
+    // short (a notice: a record's line is finished by finish_line), so the
+    // next line starts on a line of its own.
+    void end_torn_line() const;
 
 private:
     int fd_ = 1;
