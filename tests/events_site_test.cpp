@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_run.h"
+#include "device_script.h"
 #include "mqtt_support.h"
 #include "queue_reader.h"
 #include "rules/queue_message.h"
@@ -608,4 +610,78 @@ TEST_F(EventsSite, MetricsAreCleanBoundedAndHealthFollowsTheCycles) {
     EXPECT_NE(metrics.body.find("brakvel_point_value{device=\"meter1\",point=\"p1\"} 1.5\n"), std::string::npos);
     EXPECT_NE(metrics.body.find("brakvel_cycle_period_seconds 0.2\n"), std::string::npos);
     EXPECT_NE(metrics.body.find("brakvel_series_left_out_total{what=\"point\"} 33\n"), std::string::npos);
+}
+
+// The real daemon with its feed: a meter on a pseudo-terminal that answers
+// every other read. Its queue records arrive with the feed's fields (the
+// rule's name, level and message; the failed read's block and reason), its
+// point on a retained topic, and /healthz follows the daemon: 200 while it
+// polls, 503 within two cycle periods of its stop.
+TEST_F(EventsSite, TheDaemonsFeedCompletesItsEventsAndTellsItsHealth) {
+    test_broker broker;
+    broker.start();
+    test_subscriber watcher(broker, "site/#");
+    int port = unused_port();
+    auto events = start(broker.address(), {"--points", "yes", "--metrics-port", std::to_string(port)});
+    ASSERT_TRUE(wait_until([&] { return connected(*events); }, 5000)) << events->err();
+
+    pty_pair line;
+    modbus_register_device meter(line, [](const std::string& request, int earlier) -> std::optional<std::string> {
+        if (request[0] != 3 || earlier % 2 == 1) return std::nullopt;
+        return registers_reply(3, {900});
+    });
+    daemon_run daemon(port_section("port_line", line.slave_path()) + "[feed]\nsocket=" + feed() + "\n\n" +
+                          "[device_meter]\nprotocol=modbus\naddress=3\nname=meter\nport=port_line\n"
+                          "register_level=10,1,lvl\npoint_level=lvl0 / 10\nunit_level=cm\n\n"
+                          "[state_high]\nname=level high\ncondition=lvl_ok && lvl0 > 800\n"
+                          "message=Level above 800\nreaction=log,WARNING\n\n[init]\n",
+                      1, 50);
+    daemon.start();
+    auto full = [&](const std::string& kind) {
+        for (const auto& m : watcher.on(EVENTS_TOPIC)) {
+            json r = json::parse(m.payload);
+            if (r["kind"] == kind && r["source"] == "queue+feed") return std::optional<json>(r);
+        }
+        return std::optional<json>();
+    };
+    ASSERT_TRUE(wait_until([&] { return full("event") && full("comm_error"); }, 15000))
+        << daemon.log() << events->err();
+    json event = *full("event");
+    EXPECT_EQ(event["text"], "state_high");
+    EXPECT_EQ(event["rule"], "state_high");
+    EXPECT_EQ(event["name"], "level high");
+    EXPECT_EQ(event["level"], "WARNING");
+    EXPECT_EQ(event["message"], "Level above 800");
+    EXPECT_EQ(event["device"], "meter");
+    EXPECT_TRUE(event["counter"].is_number() && event["pid"] == daemon.program().pid()) << event;
+    json error = *full("comm_error");
+    EXPECT_EQ(error["text"], "state_comm_error_meter");
+    EXPECT_EQ(error["block"], "register_level");
+    EXPECT_TRUE(error["reason"].is_string() && !error["reason"].get<std::string>().empty()) << error;
+    ASSERT_TRUE(wait_until([&] { return !watcher.on(POINTS_TOPIC + "/meter/level").empty(); }, 5000));
+    auto point = watcher.on(POINTS_TOPIC + "/meter/level").front();
+    EXPECT_EQ(json::parse(point.payload)["value"], 90);
+    EXPECT_EQ(json::parse(point.payload)["unit"], "cm");
+
+    // Health: the cycle records come on time, until the daemon stops.
+    EXPECT_EQ(http_get(port, "/healthz").status, 200) << http_get(port, "/healthz").body;
+    // The cycle's period: the longest seen over a few cycles (a cycle with
+    // a timeout takes poll_time longer).
+    http_answer metrics;
+    double period_ms = 0;
+    for (int i = 0; i < 6; ++i) {
+        usleep(150 * 1000);
+        metrics = http_get(port, "/metrics");
+        std::smatch period;
+        ASSERT_TRUE(
+            std::regex_search(metrics.body, period, std::regex("\\nbrakvel_cycle_period_seconds ([0-9.e-]+)\\n")))
+            << metrics.body;
+        period_ms = std::max(period_ms, std::stod(period[1]) * 1000);
+    }
+    EXPECT_NE(metrics.body.find("brakvel_events_total{rule=\"state_high\"}"), std::string::npos);
+    EXPECT_NE(metrics.body.find("brakvel_reads_total{device=\"meter\",result=\"timeout\"}"), std::string::npos);
+    daemon.stop();
+    long long stopped = now_ms();
+    ASSERT_TRUE(wait_until([&] { return http_get(port, "/healthz").status == 503; }, 5000));
+    EXPECT_LE(now_ms() - stopped, 2 * period_ms) << "period " << period_ms << " ms";
 }

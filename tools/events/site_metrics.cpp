@@ -186,6 +186,10 @@ void site_metrics::note_cycle(const nlohmann::json& record, long long now_ms) {
     ++cycles_;
     cycle_period_s_ = number_field(record, "period_ms", 0) / 1000.0;
     poll_time_s_ = number_field(record, "poll_time_ms", 0) / 1000.0;
+    if (std::isfinite(cycle_period_s_) && cycle_period_s_ >= 0) {
+        recent_periods_s_[next_period_] = cycle_period_s_;
+        next_period_ = (next_period_ + 1) % HEALTH_PERIODS;
+    }
     double dropped = number_field(record, "dropped", 0);
     if (dropped > 0 && dropped < 1e15) feed_dropped_ += static_cast<unsigned long long>(dropped);
     last_cycle_ms_ = now_ms;
@@ -256,11 +260,13 @@ bool site_metrics::healthy(long long now_ms, std::string& why) const {
         why = "no cycle record from the daemon yet";
         return false;
     }
-    long long limit = std::max<long long>(HEALTH_MIN_MS, static_cast<long long>(cycle_period_s_ * 1500));
+    double expected_s = 4 * poll_time_s_;
+    for (double period : recent_periods_s_) expected_s = std::max(expected_s, period);
+    long long limit = std::max<long long>(HEALTH_MIN_MS, static_cast<long long>(expected_s * 1500));
     long long late = now_ms - last_cycle_ms_;
     if (late <= limit) return true;
-    why = "the last cycle record came " + std::to_string(late) + " ms ago, the period is " +
-          std::to_string(static_cast<long long>(cycle_period_s_ * 1000)) + " ms";
+    why = "the last cycle record came " + std::to_string(late) + " ms ago, the cycle takes " +
+          std::to_string(static_cast<long long>(expected_s * 1000)) + " ms";
     return false;
 }
 

@@ -57,13 +57,15 @@ public:
     // Everything in Prometheus' text format.
     std::string render() const;
     // Whether the daemon's cycle records come on time: the last came within
-    // one and a half of its period (at least HEALTH_MIN_MS). why says what
-    // is wrong when not.
+    // one and a half of the expected period (at least HEALTH_MIN_MS): the
+    // longest of the last HEALTH_PERIODS periods, and never less than the
+    // cycle's pause (four times poll_time). why says what is wrong when not.
     bool healthy(long long now_ms, std::string& why) const;
 
     // The shortest time a cycle record may be late before the site counts
     // as down.
     static constexpr long long HEALTH_MIN_MS = 50;
+    static constexpr size_t HEALTH_PERIODS = 8;
 
 private:
     struct point_value {
@@ -107,6 +109,8 @@ private:
     double cycle_period_s_ = 0;
     double poll_time_s_ = 0;
     long long last_cycle_ms_ = -1;
+    double recent_periods_s_[HEALTH_PERIODS] = {};
+    size_t next_period_ = 0;
     drain_state drain_;
 };
 
