@@ -685,3 +685,56 @@ TEST_F(EventsSite, TheDaemonsFeedCompletesItsEventsAndTellsItsHealth) {
     ASSERT_TRUE(wait_until([&] { return http_get(port, "/healthz").status == 503; }, 5000));
     EXPECT_LE(now_ms() - stopped, 2 * period_ms) << "period " << period_ms << " ms";
 }
+
+// Whatever lands on the feed socket (anyone the socket's mode lets in may
+// write to it): lines that are not records are counted and left out, fields
+// of the wrong type are ignored, and the reader goes on with the next good
+// record. A path taken by another kind of file is refused.
+TEST_F(EventsSite, HostileDatagramsOnTheFeedAreLeftOut) {
+    test_broker broker;
+    broker.start();
+    int port = unused_port();
+    auto events = start(broker.address(), {"--points", "yes", "--metrics-port", std::to_string(port)});
+    ASSERT_TRUE(wait_until([&] { return connected(*events); }, 5000)) << events->err();
+    const std::vector<std::string> hostile = {
+        "not json at all\n",
+        std::string("\xff\xfe\x00\x01 binary\n", 10),
+        "{\"type\":\"point\",\"device\":\"bad\xff\",\"name\":\"x\",\"value\":1}\n",  // not UTF-8: no JSON
+        "[1,2,3]\n",
+        "{\"type\":5}\n",
+        "{\"no_type\":true}\n",
+        "{\"type\":\"point\",\"device\":5,\"name\":[],\"value\":\"high\"}\n",
+        "{\"type\":\"point\",\"device\":\"d\",\"name\":\"n\",\"value\":\"high\",\"quality\":7}\n",
+        "{\"type\":\"block\",\"device\":\"d\",\"result\":{},\"reply_ms\":\"slow\"}\n",
+        "{\"type\":\"cycle\",\"period_ms\":\"x\",\"dropped\":-5}\n",
+        "{\"type\":\"event\",\"queue_text\":42}\n",
+        "{\"type\":\"mystery\"}\n",
+        std::string(60000, '{') + "\n",
+        "\n\n\n",
+    };
+    for (const auto& datagram : hostile)
+        ASSERT_TRUE(wait_until([&] { return send_feed(feed(), datagram); }, 5000)) << datagram.substr(0, 40);
+    test_subscriber watcher(broker, POINTS_TOPIC + "/#");
+    ASSERT_TRUE(send_feed(feed(), point_record("meter", "good", 1.5)));
+    ASSERT_TRUE(wait_until([&] { return !watcher.on(POINTS_TOPIC + "/meter/good").empty(); }, 5000)) << events->err();
+    // The point with a word for a value is published with null, not dropped.
+    ASSERT_TRUE(wait_until([&] { return !watcher.on(POINTS_TOPIC + "/d/n").empty(); }, 5000));
+    EXPECT_EQ(json::parse(watcher.on(POINTS_TOPIC + "/d/n").back().payload)["value"], nullptr);
+    http_answer metrics = http_get(port, "/metrics");
+    EXPECT_NE(metrics.body.find("brakvel_feed_rejected_total 7\n"), std::string::npos) << metrics.body;
+    run_result promtool = run_program({PROMTOOL_BIN, "check", "metrics"}, metrics.body);
+    EXPECT_EQ(promtool.status, 0) << promtool.out << promtool.err;
+    EXPECT_TRUE(events->running());
+    events->signal(SIGTERM);
+    ASSERT_EQ(events->wait_exit(5000), 0);
+    EXPECT_NE(access(feed().c_str(), F_OK), 0) << "the socket file goes with the reader";
+
+    dir_.write("feed.sock", "a file, not a socket\n");
+    run_result refused = run_program(arguments("", {}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("brakvel-events: the feed socket path " + feed() +
+                               " is taken by a file that is not a socket\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(dir_.read("feed.sock"), "a file, not a socket\n");
+}
