@@ -468,6 +468,47 @@ std::vector<damage_case> damage_cases() {
 // Two alarms made active and saved, the file then damaged: the next start
 // gives one warning, every alarm normal, a good file again, and alarms that
 // work.
+// An alarm over a text device's transcript is decided over transcripts only,
+// and once active only over the transcript of the device it became active
+// on: another thermometer's answer, or a register block, does not clear it.
+TEST_F(Alarms, TextAlarmIsDecidedOverItsOwnDevicesTranscript) {
+    ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
+    std::string config_path = dir.write(
+        "text.conf", "[common]\npoll_time=50\nquantize=600\nlogfile=" + log_path + "\nstate_dir=" + state_dir +
+                         "\n[port_line]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\n"
+                         "[device_tank]\nprotocol=modbus\naddress=3\nname=tank\nport=port_line\nregister1=10,1,lvl\n"
+                         "[device_one]\nprotocol=textio\nname=one\nport=port_line\n"
+                         "[device_two]\nprotocol=textio\nname=two\nport=port_line\n"
+                         "[state_hot]\nname=Hot\nmessage=hot match0\nreaction=log\nregexp=T=(\\\\d+)\n"
+                         "condition=match0 > 30\nalarm=yes\nclear=match0 < 25\n");
+    start(config_path);
+    log_file.new_entries();
+    struct poll_step {
+        int device;  // 0 the tank's block, 1 or 2 a thermometer
+        const char* transcript;
+        std::vector<std::string> entries;
+    };
+    const std::vector<poll_step> steps = {
+        {1, "T=35\n", {entry("NOTICE", "Level reached: Hot on device one"), entry("NOTICE", "hot 35")}},
+        {2, "T=20\n", {}},  // another device's answer
+        {0, "", {}},        // a register block: no captures
+        {2, "no answer", {}},
+        {1, "T=28\n", {}},  // within the band
+        {1, "T=22\n", {entry("NOTICE", "Level cleared: Hot on device one")}},
+        {2, "T=40\n", {entry("NOTICE", "Level reached: Hot on device two"), entry("NOTICE", "hot 40")}},
+    };
+    int t = 0;
+    for (const poll_step& step : steps) {
+        SCOPED_TRACE(step.transcript);
+        event_clock_stop_at(SERIES_START_MS + (t += 10) * 1000LL);
+        if (step.device == 0)
+            evaluate_states_modbus(devices[0], &devices[0].registers[0]);
+        else
+            evaluate_states_textio(devices[static_cast<size_t>(step.device)], step.transcript);
+        EXPECT_EQ(log_file.new_entries(), step.entries);
+    }
+}
+
 TEST_F(Alarms, DamagedStateFileMeansAllNormalAndOneWarning) {
     ASSERT_EQ(mkdir(state_dir.c_str(), 0755), 0);
     series_case c = {"", "lvl0 < 200", "clear=lvl0 > 220", {}, "", ""};
