@@ -44,6 +44,10 @@ struct rule_alarm {
 
     // While the daemon runs.
     expr_condition* clear_compiled = nullptr;  // made at the first need
+    // Its value when it was evaluated with the others ahead of the rules
+    // after a block, and which evaluation that was.
+    double clear_value = 0;
+    uint64_t clear_evaluated_in = 0;
     bool active = false;
     int64_t since_ms = 0;       // wall clock (ms) of the last change of state; 0: none yet
     std::string device;         // the device polled at the last change of state

@@ -10,9 +10,12 @@
 // restart: a pending change starts over.
 //
 // Cost: a normal alarm whose condition does not hold costs the test in
-// alarm_evaluated. Only an active or pending alarm is decided here; an active
-// alarm with a clear condition evaluates that condition too (the raise
-// condition's value is already there).
+// alarm_evaluated, so 10,000 alarms cost what 10,000 plain rules do
+// (bench/alarm_bench). Only an active or pending alarm is decided here; the
+// clear conditions of the active ones are evaluated in one piece before the
+// rules, as the raise conditions are, so with every alarm active the rules
+// take some two and a half times as long: twice the conditions, and each
+// alarm's state besides.
 #include "rules/alarm.h"
 
 #include <string.h>
@@ -20,6 +23,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,6 +45,40 @@ bool pass_time_known = false;
 event_time pass_time;
 // An alarm's state or last event changed in this evaluation of all rules.
 bool states_changed = false;
+
+// The clear conditions of the active alarms, for evaluate_states_modbus to
+// have them evaluated in one piece: made anew after a change of state (or of
+// the tables), so the expression environment's plan of them is kept while
+// the set of active alarms stays. Alarms over transcripts and clears that
+// assign are decided alone, in their turn.
+struct active_clears {
+    const state_rule* table = nullptr;  // states.data() and size it was made from
+    size_t table_size = 0;
+    bool stale = true;
+    std::vector<state_rule*> rules;
+    std::vector<expr_condition*> conditions;
+    std::vector<double> values;
+    uint64_t evaluation = 0;  // counts the evaluations after a block
+    bool ahead = false;       // the values are this evaluation's
+};
+active_clears clears;
+
+void find_active_clears() {
+    clears.rules.clear();
+    clears.conditions.clear();
+    for (state_rule& rule : states) {
+        if (!rule.alarm || !rule.alarm->active || !rule.alarm->clear || rule.regex) continue;
+        rule_alarm& alarm = *rule.alarm;
+        if (!alarm.clear_compiled) alarm.clear_compiled = expr_compile(alarm.clear->c_str());
+        if (expr_assigns(alarm.clear_compiled)) continue;
+        clears.rules.push_back(&rule);
+        clears.conditions.push_back(alarm.clear_compiled);
+    }
+    clears.values.resize(clears.conditions.size());
+    clears.table = states.data();
+    clears.table_size = states.size();
+    clears.stale = false;
+}
 
 const event_time& now() {
     if (!pass_time_known) {
@@ -130,6 +168,7 @@ bool decides_here(const state_rule& rule, const rule_alarm& alarm, const device_
 }
 
 bool clear_holds(rule_alarm& alarm) {
+    if (clears.ahead && alarm.clear_evaluated_in == clears.evaluation) return condition_holds(alarm.clear_value);
     if (!alarm.clear_compiled) alarm.clear_compiled = expr_compile(alarm.clear->c_str());
     return condition_holds(expr_evaluate(alarm.clear_compiled));
 }
@@ -164,6 +203,7 @@ void change_state(rule_alarm& alarm, const device_config& device, const event_ti
     alarm.since_ms = time.wall_ms;
     alarm.device = device.name;
     states_changed = true;
+    clears.stale = true;
 }
 
 void become_active(state_rule& rule, rule_alarm& alarm, const device_config& device, const char* message,
@@ -211,7 +251,7 @@ bool step(state_rule& rule, rule_alarm& alarm, const device_config& device, bool
 // While active, today's event again once per quantize period.
 void repeat_if_due(state_rule& rule, rule_alarm& alarm, const device_config& device, const char* message) {
     int32_t before = rule.last_fired;
-    raise_event(rule, device, message);
+    raise_event_at(rule, device, message, now().seconds);
     if (rule.last_fired == before) return;
     alarm.last_message = message_of(rule, message);
     states_changed = true;
@@ -235,7 +275,46 @@ void decide_alarm(state_rule& rule, const device_config& device, bool holds, con
     rule.alarm_busy = alarm.active || alarm.pending;
 }
 
+namespace {
+
+// Whether the set still stands for the tables as they are: each of its
+// rules in the states table, active, with the clear it was found with. A
+// table loaded anew can take the place of the old one.
+bool active_clears_hold() {
+    if (clears.stale || clears.table != states.data() || clears.table_size != states.size()) return false;
+    for (size_t i = 0; i < clears.rules.size(); ++i) {
+        const state_rule& rule = *clears.rules[i];
+        if (!rule.alarm || !rule.alarm->active || rule.alarm->clear_compiled != clears.conditions[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void alarm_states_replaced() { clears.stale = true; }
+
+void alarm_evaluate_clears() {
+    ++clears.evaluation;
+    if (!active_clears_hold()) {
+        try {
+            find_active_clears();
+        } catch (const std::bad_alloc&) {
+            clears.stale = true;  // decided alone, in their turn
+            return;
+        }
+    }
+    if (clears.conditions.empty()) return;
+    expr_evaluate_in_order(clears.conditions.data(), clears.conditions.size(), clears.values.data());
+    for (size_t i = 0; i < clears.rules.size(); ++i) {
+        rule_alarm& alarm = *clears.rules[i]->alarm;
+        alarm.clear_value = clears.values[i];
+        alarm.clear_evaluated_in = clears.evaluation;
+    }
+    clears.ahead = true;
+}
+
 void alarm_evaluation_done() {
+    clears.ahead = false;
     pass_time_known = false;
     if (!states_changed) return;
     states_changed = false;

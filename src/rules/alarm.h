@@ -36,6 +36,12 @@ inline void alarm_evaluated(state_rule& rule, const device_config& device, bool 
     if (holds || rule.alarm_busy) decide_alarm(rule, device, holds, message, occasion);
 }
 
+// After the alarms' states were set from outside (restored from the state
+// file): which are active is found anew.
+void alarm_states_replaced();
+// Before the rules after a register block: the clear conditions of the
+// alarms that are active, evaluated together as the raise conditions are.
+void alarm_evaluate_clears();
 // After all rules of one evaluation: saves the alarm states when they changed.
 void alarm_evaluation_done();
 

@@ -239,6 +239,7 @@ void apply(const std::vector<saved_alarm_state>& saved) {
         rule.last_fired = state.last_fired;
         rule.alarm_busy = alarm.active;
     }
+    alarm_states_replaced();
 }
 
 // What stands where the file should be and cannot be used (a damaged file,

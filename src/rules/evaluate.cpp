@@ -282,6 +282,7 @@ const char* matchable_text(const char* transcript, std::unique_ptr<gchar, declty
 
 void evaluate_states_modbus(const device_config& device, const register_block* polled) {
     bool evaluated = evaluate_block_conditions();
+    alarm_evaluate_clears();
     size_t next = 0;
     for (state_rule& rule : states) {
         check_for_signal_now_and_then();

@@ -79,7 +79,10 @@ void feed_event_record(const state_rule& rule, const device_config& device, cons
 }  // namespace
 
 void raise_event(state_rule& rule, const device_config& device, const char* message) {
-    int32_t now = event_clock_seconds();
+    raise_event_at(rule, device, message, event_clock_seconds());
+}
+
+void raise_event_at(state_rule& rule, const device_config& device, const char* message, int32_t now) {
     if (!quantize_period_over(now, rule.last_fired)) return;
     report_event(rule, device, message, now);
 }

@@ -12,6 +12,8 @@ struct state_rule;
 // reached", then message (the rule's own message when null) at the rule's
 // level, then the rule's id on the queue.
 void raise_event(state_rule& rule, const device_config& device, const char* message);
+// raise_event with the time already read: now in seconds since the epoch.
+void raise_event_at(state_rule& rule, const device_config& device, const char* message, int32_t now);
 // The same report without the limit, stamped with now (an alarm that
 // becomes active is reported whenever its last event was).
 void report_event(state_rule& rule, const device_config& device, const char* message, int32_t now);

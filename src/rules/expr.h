@@ -70,7 +70,8 @@ bool expr_assigns(const expr_condition* condition);
 // expr_evaluate gives it, in turn, in this order. Conditions that only read
 // register variables are evaluated in groups by one run of one parser, so
 // that 10,000 of them take about a millisecond, not ten; the grouping is
-// kept while the list and the bindings stay the same.
+// kept while the list and the bindings stay the same, for the last two
+// lists evaluated.
 void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* values);
 
 // For the configuration checker: false, with the parser's message in error,

@@ -52,15 +52,22 @@ struct condition_group {
     size_t text_length = 0;
 };
 
-// How the last list given to expr_evaluate_in_order is evaluated; made anew
-// when the list or the bindings change.
+// How a list given to expr_evaluate_in_order is evaluated; made anew when
+// the list or the bindings change.
 struct evaluation_plan {
     std::vector<expr_condition*> list;
     unsigned generation = 0;
     std::vector<condition_group> groups;  // by their first position
     std::vector<bool> alone;              // positions evaluated on their own
 };
-evaluation_plan plan;
+// The plans of the last lists evaluated: the rules' conditions after a
+// block, and the clear conditions of the alarms that are active, take turns
+// without making each other's plan anew.
+constexpr size_t EXPR_KEPT_PLANS = 2;
+evaluation_plan kept_plans[EXPR_KEPT_PLANS];
+size_t current_plan = 0;
+
+evaluation_plan& plan() { return kept_plans[current_plan]; }
 
 // The group's parser: the members' register variables, their texts joined
 // by commas. It parses at its first run.
@@ -78,10 +85,10 @@ void prepare_group(condition_group& group) {
 }
 
 void make_plan(expr_condition* const* list, size_t count) {
-    plan.groups.clear();
-    plan.list.assign(list, list + count);
-    plan.generation = variables.generation;
-    plan.alone.assign(count, true);
+    plan().groups.clear();
+    plan().list.assign(list, list + count);
+    plan().generation = variables.generation;
+    plan().alone.assign(count, true);
     condition_group* open = nullptr;
     std::unordered_map<expr_condition*, size_t> open_results;  // member -> result index
     for (size_t i = 0; i < count; ++i) {
@@ -97,12 +104,12 @@ void make_plan(expr_condition* const* list, size_t count) {
             auto found = open_results.find(&condition);
             if (found != open_results.end()) {
                 open->slots.emplace_back(i, found->second);
-                plan.alone[i] = false;
+                plan().alone[i] = false;
                 continue;
             }
         }
         if (!open || open->text_length + condition.text->size() + 1 > EXPR_GROUP_TEXT_LIMIT) {
-            open = &plan.groups.emplace_back();
+            open = &plan().groups.emplace_back();
             open->first = i;
             open_results.clear();
         }
@@ -110,9 +117,9 @@ void make_plan(expr_condition* const* list, size_t count) {
         open->slots.emplace_back(i, open->members.size());
         open->members.push_back(&condition);
         open->text_length += condition.text->size() + 1;
-        plan.alone[i] = false;
+        plan().alone[i] = false;
     }
-    for (condition_group& group : plan.groups) prepare_group(group);
+    for (condition_group& group : plan().groups) prepare_group(group);
 }
 
 // One run of the group's byte code fills the values of all its members. A
@@ -122,7 +129,7 @@ void run_group(condition_group& group, double* values) {
     int count = 0;
     const muFloat_t* results = group.parser ? mupEvalMulti(group.parser, &count) : nullptr;
     if (!results || mupError(group.parser) || count != static_cast<int>(group.members.size())) {
-        for (const auto& slot : group.slots) plan.alone[slot.first] = true;
+        for (const auto& slot : group.slots) plan().alone[slot.first] = true;
         if (group.parser) mupRelease(group.parser);
         group.parser = nullptr;
         return;
@@ -131,13 +138,15 @@ void run_group(condition_group& group, double* values) {
 }
 
 bool plan_holds(expr_condition* const* list, size_t count) {
-    return plan.generation == variables.generation && plan.list.size() == count &&
-           std::equal(plan.list.begin(), plan.list.end(), list);
+    return plan().generation == variables.generation && plan().list.size() == count &&
+           std::equal(plan().list.begin(), plan().list.end(), list);
 }
 
 }  // namespace
 
-void release_plan() { plan = evaluation_plan(); }
+void release_plan() {
+    for (evaluation_plan& kept : kept_plans) kept = evaluation_plan();
+}
 
 void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* values) {
     if (!expr_parser) {
@@ -145,12 +154,22 @@ void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* v
         return;
     }
     sync_variables();
-    if (!plan_holds(list, count)) make_plan(list, count);
+    // The kept plan of this list, or else the one used longest ago, made anew.
+    size_t last_used = current_plan;
+    bool kept = false;
+    for (size_t i = 0; i < EXPR_KEPT_PLANS && !kept; ++i) {
+        current_plan = (last_used + i) % EXPR_KEPT_PLANS;
+        kept = plan_holds(list, count);
+    }
+    if (!kept) {
+        current_plan = (last_used + 1) % EXPR_KEPT_PLANS;
+        make_plan(list, count);
+    }
     size_t next_group = 0;
     for (size_t i = 0; i < count; ++i) {
         check_for_signal_now_and_then();
-        while (next_group < plan.groups.size() && plan.groups[next_group].first == i)
-            run_group(plan.groups[next_group++], values);
-        if (plan.alone[i]) values[i] = evaluate_alone(*list[i]);
+        while (next_group < plan().groups.size() && plan().groups[next_group].first == i)
+            run_group(plan().groups[next_group++], values);
+        if (plan().alone[i]) values[i] = evaluate_alone(*list[i]);
     }
 }

@@ -82,5 +82,5 @@ double evaluate_alone(expr_condition& condition);
 
 // Forgets every compiled condition (release_expr_parser).
 void release_conditions();
-// Forgets the group plan (release_expr_parser).
+// Forgets the group plans (release_expr_parser).
 void release_plan();
