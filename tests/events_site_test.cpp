@@ -226,6 +226,8 @@ TEST_F(EventsSite, AvailabilityIsOnlineThenOfflineWhenKilledOrStopped) {
     EXPECT_TRUE(std::regex_match(id[1].str(), std::regex("brakvel[0-9A-Za-z]{0,8}[0-9a-f]{8}"))) << id[1];
     EXPECT_LE(id[1].str().size(), 23u);
     EXPECT_EQ(id[2], "2") << "MQTT 3.1.1";
+    // The match points into log, which is read anew below.
+    const std::string client_id = id[1].str();
 
     auto again = start(broker.address(), {"--availability", "yes", "--mqtt-version", "5"});
     ASSERT_TRUE(wait_until([&] { return watcher.on(STATUS_TOPIC).size() == 3; }, 5000)) << again->err();
