@@ -232,7 +232,6 @@ TEST_F(EventsSite, AvailabilityIsOnlineThenOfflineWhenKilledOrStopped) {
     auto again = start(broker.address(), {"--availability", "yes", "--mqtt-version", "5"});
     ASSERT_TRUE(wait_until([&] { return watcher.on(STATUS_TOPIC).size() == 3; }, 5000)) << again->err();
     EXPECT_EQ(watcher.on(STATUS_TOPIC)[2].payload, "online");
-    std::string client_id = id[1].str();  // id points into the log read before
     log = broker.log();
     EXPECT_NE(log.find("as " + client_id + " (p5"), std::string::npos) << "MQTT 5, the same client id\n" << log;
     again->signal(SIGTERM);

@@ -199,6 +199,8 @@ TEST_F(EventsTake, AKillAtEveryStepOfATakeLosesAndRepeatsNothing) {
             }
         }
         EXPECT_GT(kills, 20);
+        std::cout << (with_broker ? "with a broker: " : "without a broker: ") << kills << " kills in "
+                  << sent / PER_ROUND << " rounds, " << sent << " records\n";
         expect_output_exactly_once(read_file(output()), sent, with_broker);
         if (with_broker) expect_whole_stream(without_duplicates(parsed(watcher->payloads())), sent);
         EXPECT_EQ(queue_records_waiting(), 0);

@@ -99,7 +99,13 @@ take_result record_taker::take_one(queue_look& look, std::string& error) {
     note.pid = static_cast<long>(getpid());
     note.noted_at = static_cast<long long>(now.tv_sec);
     note.text = text;
-    note.line = make_line_(seq, now, text);
+    // A record tried before and not stored (a full disk) keeps its first
+    // line: making it again would not find the feed's fields a second time.
+    bool again = seq == unstored_seq_ && text == unstored_text_;
+    note.line = again ? unstored_line_ : make_line_(seq, now, text);
+    unstored_seq_ = seq;  // until the number is used
+    unstored_text_ = text;
+    unstored_line_ = note.line;
     note.child_take = !other_behind;
     output_.position(note);
     if (!note_.write(note)) {

@@ -77,4 +77,9 @@ private:
     spool* spool_;
     sequence_counter& sequence_;
     line_maker make_line_;
+    // The last record a line was made for: when a full disk kept it from
+    // being stored, the next try finds it again under the same number.
+    uint64_t unstored_seq_ = 0;
+    std::string unstored_text_;
+    std::string unstored_line_;
 };
