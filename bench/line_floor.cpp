@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     }
     // The daemon's timer slack, so that both keep to the schedule alike.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    const kernel_line_settings line = kernel_form(build_line_settings(115200, 0, 8, 1, false));
+    const kernel_line_settings line = kernel_form(build_line_settings({.speed = 115200, .parity = 0, .databits = 8, .stopbits = 1}, false));
 
     int outputs[MODBUS_MAX_COUNT] = {};
     for (;;) {

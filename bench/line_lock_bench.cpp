@@ -80,7 +80,7 @@ void run(const char* path, variant& v, int transactions) {
     double wall = now_s(CLOCK_MONOTONIC);
     double cpu = now_s(CLOCK_THREAD_CPUTIME_ID);
     for (int i = 0; i < transactions; ++i) {
-        int fd = open_modbus_port(path, 9600, 0, 8, 1, v.lock_wait_ms);
+        int fd = open_modbus_port(path, {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1}, v.lock_wait_ms);
         if (fd < 0) {
             ++v.failures;
             continue;

@@ -40,6 +40,7 @@
 #include "rules/events.h"
 #include "rules/expr.h"
 #include "rules/freshness.h"
+#include "rules/model.h"
 
 namespace {
 
@@ -256,6 +257,7 @@ protected:
     // Starts as the daemon starts: the loader, the operators, the saved states.
     void start(const std::string& config_path) {
         load_config("alarm_test", config_path.c_str());
+        bind_register_variables();
         register_operators();
         restore_alarm_states();
         settings.queue_id = queue_id;

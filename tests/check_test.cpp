@@ -264,3 +264,87 @@ TEST(Check, WrongCommandLineGivesUsage) {
         EXPECT_EQ(r.err, "usage: brakvel-check FILE\n");
     }
 }
+
+// The checker and the daemon agree on what a rule's condition can name: the
+// checker warns exactly where the daemon can never hold the rule. A
+// thermometer answers two readings, so a regexp of one capture group matches
+// twice and defines match0 and match1; match01 is no name a capture gets.
+TEST(Check, AgreesWithTheDaemonOnWhatAConditionCanName) {
+    struct agreement_case {
+        const char* what;
+        const char* condition;
+        bool warned;        // the checker warns about the condition
+        bool daemon_holds;  // the daemon raises the rule's event
+    };
+    const agreement_case cases[] = {
+        {"match1 over a regexp matched twice", "match1 > 30", false, true},
+        {"match01, a name the captures never get", "match01 > 30", true, false},
+        {"a variable no block defines", "north0 > 0", true, false},
+    };
+    for (const agreement_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pty_pair line;
+        scripted_device thermometer(line, request_until_quiet(10, 500), answers_from({{"T?\r", "T=25 T=31\r\n"}}));
+        std::string sections = port_section("port_t", line.slave_path()) +
+                               "[device_t]\nprotocol=textio\nname=thermo\nport=port_t\nsay1=T?<cr>\nreceive1=T=\n\n"
+                               "[state_case]\nname=case\nregexp=T=(\\\\d+)\ncondition=" +
+                               std::string(c.condition) +
+                               "\nmessage=case held\nreaction=log\n\n"
+                               // Decided after the case's rule: once it is logged, so would the case's be.
+                               "[state_seen]\nname=seen\nregexp=T=\nmessage=answer seen\nreaction=log\n";
+        daemon_run daemon(sections, 60);
+        run_result checked = run_program({BRAKVEL_CHECK_BIN, daemon.dir().path() + "/brakvel.conf"});
+        std::string warning = "[state_case] condition: names no variable that exists (";
+        EXPECT_EQ(checked.out.find(warning) != std::string::npos, c.warned) << checked.out;
+        EXPECT_EQ(checked.status, c.warned ? 1 : 0) << checked.out;
+
+        daemon.start();
+        ASSERT_TRUE(daemon.wait_for_log("answer seen", 10000)) << daemon.program().err();
+        EXPECT_EQ(daemon.log().find("case held") != std::string::npos, c.daemon_holds) << daemon.log();
+        daemon.stop();
+    }
+}
+
+// The checker reads its file once, as the daemon does: a pipe and a FIFO
+// give the same warnings and status as the file itself.
+TEST(Check, ReadsAFileAPipeAndAFifoAlike) {
+    std::string base = PORT + MODBUS + TEXT + STATE;
+    checked_config config(replaced(
+        replaced(replaced(replaced(replaced(base, "parity=0\n", "parity=0\nbaud=9600\n"), "speed=9600", "speed=14400"),
+                          "log,WARNING", "log,warning"),
+                 "v0 > 5", "vv0 > 5"),
+        "receive1=T=\n", ""));
+    run_result from_file = config.check();
+    EXPECT_EQ(from_file.status, 1);
+    EXPECT_EQ(count_of(from_file.out, "\n"), 5u) << from_file.out;
+
+    run_result from_pipe =
+        run_program({"/bin/bash", "-c", std::string(BRAKVEL_CHECK_BIN) + " <(cat " + config.path + ")"});
+    EXPECT_EQ(from_pipe.out, from_file.out);
+    EXPECT_EQ(from_pipe.err, from_file.err);
+    EXPECT_EQ(from_pipe.status, from_file.status);
+
+    std::string fifo = config.dir.path() + "/fifo.conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    background_program writer({"/bin/sh", "-c", "cat " + config.path + " > " + fifo});
+    run_result from_fifo = run_program({BRAKVEL_CHECK_BIN, fifo}, "", 10000);
+    EXPECT_EQ(from_fifo.out, from_file.out);
+    EXPECT_EQ(from_fifo.err, from_file.err);
+    EXPECT_EQ(from_fifo.status, from_file.status);
+    writer.wait_exit(2000);
+}
+
+// One line per warning whatever its message holds: a regexp whose compile
+// error quotes a line feed the key file decoded.
+TEST(Check, AWarningStaysOnItsLine) {
+    checked_config config(PORT + MODBUS + TEXT + STATE + replaced(MATCH, "(\\\\d+)", "(\\\\d+\\n"));
+    run_result r = config.check();
+    EXPECT_EQ(r.status, 1);
+    std::vector<std::string> lines;
+    for (size_t start = 0, end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(r.out.substr(start, end - start));
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "[state_hot] regexp: \\n becomes a line feed before the expression sees it: write \\\\n");
+    EXPECT_EQ(lines[1].rfind("[state_hot] regexp: does not compile (", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("\\n"), std::string::npos) << lines[1];
+}

@@ -18,6 +18,7 @@
 #include "log/log.h"
 #include "model_test.h"
 #include "rules/expr.h"
+#include "rules/model.h"
 
 namespace {
 
@@ -319,6 +320,7 @@ protected:
     void load(const std::string& sections) {
         std::string config = "[common]\nlogfile=" + dir.path() + "/brakvel.log\npoll_time=50\nquantize=2\n" + sections;
         load_config("brakvel", dir.write("test.conf", config).c_str());
+        bind_register_variables();
     }
 
     std::map<std::string, double*> bound_variables() const {
@@ -361,16 +363,16 @@ TEST_F(ConfigModel, PortFields) {
     const port_config& first = ports[0];
     EXPECT_EQ(first.name, "port1");
     EXPECT_EQ(first.device, "/dev/ttyS0");
-    EXPECT_EQ(first.speed, 9600);
-    EXPECT_EQ(first.databits, 8);
-    EXPECT_EQ(first.stopbits, 1);
-    EXPECT_EQ(first.parity, 0);  // absent: no parity
+    EXPECT_EQ(first.line.speed, 9600);
+    EXPECT_EQ(first.line.databits, 8);
+    EXPECT_EQ(first.line.stopbits, 1);
+    EXPECT_EQ(first.line.parity, 0);  // absent: no parity
     EXPECT_EQ(first.fd, 0);
-    EXPECT_EQ(ports[1].speed, -300);  // any nonzero speed passes
-    EXPECT_EQ(ports[1].databits, 7);
-    EXPECT_EQ(ports[1].stopbits, 2);
-    EXPECT_EQ(ports[1].parity, -1);
-    EXPECT_EQ(ports[2].parity, 1);
+    EXPECT_EQ(ports[1].line.speed, -300);  // any nonzero speed passes
+    EXPECT_EQ(ports[1].line.databits, 7);
+    EXPECT_EQ(ports[1].line.stopbits, 2);
+    EXPECT_EQ(ports[1].line.parity, -1);
+    EXPECT_EQ(ports[2].line.parity, 1);
 }
 
 TEST_F(ConfigModel, SectionKindsGoBySubstrings) {

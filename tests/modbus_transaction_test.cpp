@@ -24,7 +24,7 @@ std::string framed(const std::string& hex_text) { return with_crc(unhex(hex_text
 // A pty with the Modbus line settings on its slave side, closed at the end.
 struct modbus_line {
     pty_pair pty;
-    int fd = open_modbus_port(pty.slave_path().c_str(), 9600, 0, 8, 1);
+    int fd = open_modbus_port(pty.slave_path().c_str(), {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1});
     ~modbus_line() {
         if (fd >= 0) close_modbus_port(fd);
     }
@@ -226,7 +226,7 @@ TEST(ModbusTransaction, AgainstALibmodbusSlave) {
     // One open, transaction and close each, as the register polling does.
     auto transaction = [&](int slave, int function, int start, int count, const std::vector<int>& inputs,
                            std::vector<int>& outputs) {
-        int fd = open_modbus_port(lines.near_end().c_str(), 9600, 0, 8, 1);
+        int fd = open_modbus_port(lines.near_end().c_str(), {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1});
         EXPECT_GE(fd, 0);
         int result = modbus_transaction(fd, slave, function, start, count, 500, inputs.data(), outputs.data());
         close_modbus_port(fd);

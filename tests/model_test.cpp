@@ -4,7 +4,10 @@
 
 #include "config/config.h"
 #include "log/log.h"
+#include "poll/device_port.h"
+#include "rules/events.h"
 #include "rules/expr.h"
+#include "rules/model.h"
 
 namespace {
 
@@ -19,6 +22,8 @@ void reset_model() {
 
 void model_test::SetUp() {
     reset_model();
+    // A fatal exit in a test releases what the daemon's would.
+    set_model_releases({{remove_event_queue}, {close_open_ports}});
     create_expr_parser();
 }
 

@@ -11,7 +11,7 @@
 // Before and after each test: empty tables and the settings record as at
 // start, no log open, a fresh expression parser (created as the daemon
 // creates it before the configuration is read; the operators are the test's
-// to register). A temporary directory holds the test's log file.
+// to register), and the daemon's releases registered with the fatal exit. A temporary directory holds the test's log file.
 class model_test : public ::testing::Test {
 protected:
     void SetUp() override;

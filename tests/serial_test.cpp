@@ -71,7 +71,7 @@ TEST(LineSettings, SpeedTable) {
     // clang-format on
     for (const auto& [speed, code] : speeds) {
         for (bool text_port : {false, true}) {
-            termios t = build_line_settings(speed, 0, 8, 1, text_port);
+            termios t = build_line_settings({.speed = speed, .parity = 0, .databits = 8, .stopbits = 1}, text_port);
             EXPECT_EQ(t.c_cflag & CBAUD, code) << "speed " << speed;
             // Only the code selects the speed; the separate speed fields stay zero.
             EXPECT_EQ(t.c_ispeed, 0u);
@@ -103,7 +103,8 @@ TEST(LineSettings, FrameFormatAndInputFlags) {
     for (const line_case& c : cases) {
         SCOPED_TRACE(std::string(c.text_port ? "text" : "modbus") + " parity " + std::to_string(c.parity) +
                      " databits " + std::to_string(c.databits) + " stopbits " + std::to_string(c.stopbits));
-        termios t = build_line_settings(9600, c.parity, c.databits, c.stopbits, c.text_port);
+        termios t = build_line_settings(
+            {.speed = 9600, .parity = c.parity, .databits = c.databits, .stopbits = c.stopbits}, c.text_port);
         EXPECT_EQ(t.c_cflag, B9600 | CREAD | CLOCAL | c.cflag);
         EXPECT_EQ(t.c_iflag, c.iflag);
         EXPECT_EQ(t.c_oflag, 0u);
@@ -135,8 +136,12 @@ TEST(SerialPort, OpenSetsTheLine) {
         SCOPED_TRACE(std::string(c.text_port ? "text" : "modbus") + " speed " + std::to_string(c.speed));
         pty_pair line;
         termios previous{};
-        int fd = c.text_port ? open_text_port(line.slave_path().c_str(), c.speed, c.parity, 7, c.stopbits, &previous)
-                             : open_modbus_port(line.slave_path().c_str(), c.speed, c.parity, 7, c.stopbits);
+        int fd = c.text_port
+                     ? open_text_port(line.slave_path().c_str(),
+                                      {.speed = c.speed, .parity = c.parity, .databits = 7, .stopbits = c.stopbits},
+                                      &previous)
+                     : open_modbus_port(line.slave_path().c_str(),
+                                        {.speed = c.speed, .parity = c.parity, .databits = 7, .stopbits = c.stopbits});
         ASSERT_GE(fd, 0);
         termios t = line_settings_of(line.slave());
         EXPECT_EQ(t.c_cflag & CBAUD, c.code);
@@ -170,7 +175,7 @@ TEST(SerialPort, OpenDropsWhatWaitedOnTheLine) {
     pty_pair line;
     line.write_master("stale");
     usleep(20000);
-    int fd = open_modbus_port(line.slave_path().c_str(), 9600, 0, 8, 1);
+    int fd = open_modbus_port(line.slave_path().c_str(), {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1});
     ASSERT_GE(fd, 0);
     int waiting = -1;
     ioctl(fd, FIONREAD, &waiting);
@@ -181,7 +186,7 @@ TEST(SerialPort, OpenDropsWhatWaitedOnTheLine) {
 TEST(SerialPort, ModbusCloseRestoresThePreviousSettings) {
     pty_pair line;
     termios before = distinctive_settings(line, B4800);
-    int fd = open_modbus_port(line.slave_path().c_str(), 38400, 0, 8, 1);
+    int fd = open_modbus_port(line.slave_path().c_str(), {.speed = 38400, .parity = 0, .databits = 8, .stopbits = 1});
     ASSERT_GE(fd, 0);
     EXPECT_EQ(settings_text(saved_line_settings), settings_text(before));
     EXPECT_NE(settings_text(line_settings_of(line.slave())), settings_text(before));
@@ -194,7 +199,8 @@ TEST(SerialPort, TextCloseKeepsTheLineAsItWas) {
     pty_pair line;
     termios before = distinctive_settings(line, B4800);
     termios previous{};
-    int fd = open_text_port(line.slave_path().c_str(), 38400, 0, 8, 1, &previous);
+    int fd = open_text_port(line.slave_path().c_str(), {.speed = 38400, .parity = 0, .databits = 8, .stopbits = 1},
+                            &previous);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(settings_text(previous), settings_text(before));
     termios in_use = line_settings_of(line.slave());
@@ -208,13 +214,15 @@ TEST(SerialPort, ModbusCloseOfAnyLineAppliesTheLastModbusSettings) {
     // previous settings of the device last opened for Modbus.
     pty_pair modbus_device;
     termios modbus_before = distinctive_settings(modbus_device, B1200);
-    int fd = open_modbus_port(modbus_device.slave_path().c_str(), 9600, 0, 8, 1);
+    int fd = open_modbus_port(modbus_device.slave_path().c_str(),
+                              {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1});
     ASSERT_GE(fd, 0);
     close_modbus_port(fd);
 
     pty_pair text_device;
     termios previous{};
-    fd = open_text_port(text_device.slave_path().c_str(), 9600, 0, 8, 1, &previous);
+    fd = open_text_port(text_device.slave_path().c_str(), {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1},
+                        &previous);
     ASSERT_GE(fd, 0);
     close_modbus_port(fd);
     EXPECT_EQ(settings_text(line_settings_of(text_device.slave())), settings_text(modbus_before));
@@ -239,8 +247,10 @@ TEST(SerialPort, FailedOpensReportAndLeaveNothingOpen) {
             int fd = 0;
             termios previous{};
             std::string err = captured_stderr([&] {
-                fd = text_port ? open_text_port(c.path.c_str(), 9600, 0, 8, 1, &previous)
-                               : open_modbus_port(c.path.c_str(), 9600, 0, 8, 1);
+                fd = text_port
+                         ? open_text_port(c.path.c_str(), {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1},
+                                          &previous)
+                         : open_modbus_port(c.path.c_str(), {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1});
             });
             EXPECT_EQ(fd, -1);
             EXPECT_EQ(err, c.message);
@@ -270,8 +280,12 @@ TEST(SerialPort, ASettingTheLineIgnoresFailsAsTheLibraryWould) {
         pty_pair line;
         termios previous{};
         auto open_line = [&] {
-            return c.text_port ? open_text_port(line.slave_path().c_str(), 9600, c.parity, c.databits, 1, &previous)
-                               : open_modbus_port(line.slave_path().c_str(), 9600, c.parity, c.databits, 1);
+            return c.text_port
+                       ? open_text_port(line.slave_path().c_str(),
+                                        {.speed = 9600, .parity = c.parity, .databits = c.databits, .stopbits = 1},
+                                        &previous)
+                       : open_modbus_port(line.slave_path().c_str(),
+                                          {.speed = 9600, .parity = c.parity, .databits = c.databits, .stopbits = 1});
         };
         auto close_line = [&](int fd) { c.text_port ? close_text_port(fd) : close_modbus_port(fd); };
         int fd = open_line();
@@ -284,7 +298,8 @@ TEST(SerialPort, ASettingTheLineIgnoresFailsAsTheLibraryWould) {
 
         pty_pair twin;
         termios twin_before = line_settings_of(twin.slave());
-        termios wanted = build_line_settings(9600, c.parity, c.databits, 1, c.text_port);
+        termios wanted = build_line_settings({.speed = 9600, .parity = c.parity, .databits = c.databits, .stopbits = 1},
+                                             c.text_port);
         ASSERT_EQ(tcsetattr(twin.slave(), TCSANOW, &wanted), 0);
         if (!c.text_port) {
             ASSERT_EQ(tcsetattr(twin.slave(), TCSANOW, &twin_before), 0);
@@ -307,11 +322,10 @@ TEST(SerialPort, FailedRestoreIsReportedAndTheDescriptorClosed) {
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
 }
 
-// An open Modbus line with the exchange set up on it.
+// An open Modbus line for the exchange.
 struct exchange_line {
     pty_pair pty;
-    int fd = open_modbus_port(pty.slave_path().c_str(), 9600, 0, 8, 1);
-    exchange_line() { exchange_fd = fd; }
+    int fd = open_modbus_port(pty.slave_path().c_str(), {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1});
     ~exchange_line() {
         if (fd >= 0) close_modbus_port(fd);
     }
@@ -326,7 +340,7 @@ TEST(SendAndReceive, WritesTheRequestAndTakesAWholeReply) {
     line.pty.write_master("old reply");  // dropped before the request goes out
     usleep(20000);
     scripted_device device(line.pty, request_until_quiet(30, 5000), {{0, unhex("0D 0A 0D 00 FF 0D 01 02")}});
-    EXPECT_EQ(send_and_receive(buffer.data(), 500, 6, 8), 1);
+    EXPECT_EQ(send_and_receive(line.fd, buffer.data(), 500, 6, 8), 1);
     EXPECT_EQ(hex(device.request()), "11 22 33 44 55 66");
     EXPECT_EQ(hex(buffer_text(buffer)), "0D 0A 0D 00 FF 0D 01 02 99 AA");
 }
@@ -336,7 +350,7 @@ TEST(SendAndReceive, SilentDeviceLeavesTheRequest) {
     ASSERT_GE(line.fd, 0);
     std::vector<uint8_t> buffer = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
     long long started = now_ms();
-    EXPECT_EQ(send_and_receive(buffer.data(), 150, 8, 7), 0);
+    EXPECT_EQ(send_and_receive(line.fd, buffer.data(), 150, 8, 7), 0);
     EXPECT_GE(now_ms() - started, 140);
     EXPECT_EQ(hex(buffer_text(buffer)), "01 03 00 00 00 01 84 0A");
 }
@@ -365,7 +379,7 @@ TEST(SendAndReceive, ShortRepliesAndSlowDevices) {
         int result;
         {
             scripted_device device(line.pty, dribbled(c.device_bytes, c.pause_ms, 30));
-            result = send_and_receive(buffer.data(), 500, 2, c.reply_length);
+            result = send_and_receive(line.fd, buffer.data(), 500, 2, c.reply_length);
         }
         EXPECT_EQ(result, 1);
         EXPECT_EQ(hex(buffer_text(buffer)), c.buffer_after);
@@ -379,7 +393,7 @@ TEST(SendAndReceive, FailedWaitGivesAnAllZeroReply) {
     exchange_line line;
     ASSERT_GE(line.fd, 0);
     std::vector<uint8_t> buffer = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
-    EXPECT_EQ(send_and_receive(buffer.data(), -1, 8, 7), 1);
+    EXPECT_EQ(send_and_receive(line.fd, buffer.data(), -1, 8, 7), 1);
     EXPECT_EQ(hex(buffer_text(buffer)), "00 00 00 00 00 00 00 0A");
     EXPECT_EQ(hex(line.pty.read_master(20, 200)), "01 03 00 00 00 01 84 0A") << "the request still went out";
 }
@@ -388,7 +402,8 @@ TEST(SendAndReceive, FailedWaitGivesAnAllZeroReply) {
 struct text_line {
     pty_pair pty;
     termios previous{};
-    int fd = open_text_port(pty.slave_path().c_str(), 9600, 0, 8, 1, &previous);
+    int fd =
+        open_text_port(pty.slave_path().c_str(), {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1}, &previous);
     ~text_line() {
         if (fd >= 0) close_text_port(fd);
     }
@@ -467,7 +482,7 @@ TEST(ReadUntilQuiet, HungUpLineEndsTheAnswer) {
     char path[256];
     ASSERT_EQ(openpty(&master, &slave, path, nullptr, nullptr), 0);
     termios previous;
-    int fd = open_text_port(path, 9600, 0, 8, 1, &previous);
+    int fd = open_text_port(path, {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1}, &previous);
     ASSERT_GE(fd, 0);
     close(slave);
     ASSERT_EQ(write(master, "OK", 2), 2);
@@ -487,9 +502,10 @@ TEST(TimedReads, TerminationSignalEndsADribblingReplyAtOnce) {
     pty_pair line;
     background_program child([&] {
         install_signal_handlers();
-        exchange_fd = open_modbus_port(line.slave_path().c_str(), 9600, 0, 8, 1);
+        int fd =
+            open_modbus_port(line.slave_path().c_str(), {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1});
         uint8_t buffer[261] = {1, 3, 0, 0, 0, 128};
-        send_and_receive(buffer, 1000, 8, 261);
+        send_and_receive(fd, buffer, 1000, 8, 261);
         _exit(99);  // the whole reply came in: the signal was not let in
     });
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "serial/serial_port.h"
+
 constexpr int32_t QUEUE_NONE = -1;    // no event queue
 constexpr int32_t QUEUE_WANTED = -2;  // an init section asked for one
 
@@ -39,11 +41,8 @@ extern settings_record settings;
 struct port_config {
     std::string name;    // full section name; devices look ports up by it
     std::string device;  // path of the serial device
-    int32_t speed = 0;
-    int32_t parity = 0;  // -1 odd, 0 none, 1 even
-    int32_t stopbits = 0;
-    int32_t databits = 0;
-    int32_t fd = 0;  // 0 before first use, the descriptor while in use, -1 after
+    line_settings line;  // speed, parity, data and stop bits as the section gives them
+    int32_t fd = 0;      // 0 before first use, the descriptor while in use, -1 after
     // Which variant opened fd (PROTOCOL_MODBUS or PROTOCOL_TEXTIO), so the
     // fatal exit closes it the same way: only a Modbus open saved settings.
     int32_t opened_by = 0;
@@ -64,6 +63,9 @@ struct register_block {
     // With a variable prefix P: P_ok, P_age and what they are made from
     // (rules/freshness.h), allocated once at load for the same reason.
     std::unique_ptr<double[]> freshness;
+    // The variable prefix as written (commas and all), or none: the rules
+    // bind <prefix>0 .. <prefix><count-1> to values after the load.
+    std::optional<std::string> prefix;
 };
 
 struct script_step {

@@ -1,6 +1,6 @@
-// Key-file loader: reads brakvel.conf once at start-up into the model, opens
-// the log as soon as its path is known and binds every register variable in
-// the expression parser. The first error ends the daemon with status 6.
+// Key-file loader: reads brakvel.conf once at start-up into the model and
+// opens the log as soon as its path is known. The first error ends the
+// daemon with status 6.
 #include "config/loader.h"
 
 #include <errno.h>
@@ -15,17 +15,20 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/alarm_config.h"
 #include "config/config.h"
+#include "config/load_report.h"
 #include "config/replace_token.h"
 #include "core/fatal.h"
 #include "core/wait.h"
 #include "log/log.h"
 #include "modbus/modbus_rtu.h"
-#include "rules/expr.h"
-#include "rules/freshness.h"
 
 namespace {
 
@@ -71,8 +74,34 @@ key_file_hold held;
 struct pairing_state {
     bool expect_say = true;
     std::string pending_say;
+    std::string say_section;  // where the pending say was written, for the report
+    std::string say_key;
 };
 pairing_state pairing;
+
+// The load's reader, or null; and what it is told at the end of each section.
+struct report_state {
+    load_report* reader = nullptr;
+    bool judging = false;  // the reader wants every key judged (reader->judges_keys())
+    std::set<std::pair<std::string, std::string>> looked_up;  // section, key: every key a read asked for
+    // The pairing's judgement of the keys of the section being read.
+    struct judged_key {
+        std::string key;
+        script_key_fate fate;
+        std::string say_section;
+        std::string say_key;
+    };
+    std::vector<judged_key> judged;
+};
+report_state reporting;
+
+void note_lookup(const char* section, const char* key) {
+    if (reporting.judging) reporting.looked_up.emplace(section, key);
+}
+
+void judge_script_key(const char* key, script_key_fate fate) {
+    if (reporting.judging) reporting.judged.push_back({key, fate, pairing.say_section, pairing.say_key});
+}
 
 // Freeing the key file of a large configuration takes a while (about 1 us
 // a section here), so it is waited for like a wait.
@@ -102,6 +131,7 @@ void release_held() {
 // The key's value as text, or null when it is absent or not valid text.
 // Owned by held.text until the next read.
 gchar* read_text(const char* section, const char* key) {
+    note_lookup(section, key);
     g_free(held.text);
     held.text = g_key_file_get_string(held.key_file, section, key, nullptr);
     return held.text;
@@ -109,7 +139,27 @@ gchar* read_text(const char* section, const char* key) {
 
 // The key's value as a decimal integer; absent or unreadable gives 0.
 int32_t read_integer(const char* section, const char* key) {
+    note_lookup(section, key);
     return g_key_file_get_integer(held.key_file, section, key, nullptr);
+}
+
+// The key's value as written (escapes and all), for the report; empty when absent.
+std::string raw_value(const char* section, const char* key) {
+    gchar* value = g_key_file_get_value(held.key_file, section, key, nullptr);
+    std::string raw = value ? value : "";
+    g_free(value);
+    return raw;
+}
+
+// For the report: the value as written when the key is there but does not
+// read as an integer (read_integer then gives 0).
+std::optional<std::string> unreadable_integer(const char* section, const char* key) {
+    if (!reporting.judging || !g_key_file_has_key(held.key_file, section, key, nullptr)) return std::nullopt;
+    GError* error = nullptr;
+    g_key_file_get_integer(held.key_file, section, key, &error);
+    if (!error) return std::nullopt;
+    g_error_free(error);
+    return raw_value(section, key);
 }
 
 // Reads all of an open configuration file into text; the errno of a failed
@@ -227,30 +277,39 @@ void load_port(const char* section) {
     if (!device) config_error("Error loading ini file -- no device name specified for port in section %s\n", section);
     port.device = device;
 
-    port.speed = read_integer(section, "speed");
-    if (port.speed == 0) config_error("Error loading ini file -- no speed specified for port in section %s\n", section);
+    port.line.speed = read_integer(section, "speed");
+    if (port.line.speed == 0)
+        config_error("Error loading ini file -- no speed specified for port in section %s\n", section);
 
-    port.databits = read_integer(section, "databits");
-    if (port.databits == 0)
+    port.line.databits = read_integer(section, "databits");
+    if (port.line.databits == 0)
         config_error("Error loading ini file -- no data bits specified for port in section %s\n", section);
-    if (port.databits != 7 && port.databits != 8)
-        config_error("Error loading ini file -- data bits (%i) is invalid, section %s\n", port.databits, section);
+    if (port.line.databits != 7 && port.line.databits != 8)
+        config_error("Error loading ini file -- data bits (%i) is invalid, section %s\n", port.line.databits, section);
 
-    port.stopbits = read_integer(section, "stopbits");
-    if (port.stopbits == 0)
+    port.line.stopbits = read_integer(section, "stopbits");
+    if (port.line.stopbits == 0)
         config_error("Error loading ini file -- no stop bits specified for port in section %s\n", section);
-    if (port.stopbits != 1 && port.stopbits != 2)
-        config_error("Error loading ini file -- stop bits (%i) is invalid, section %s\n", port.stopbits, section);
+    if (port.line.stopbits != 1 && port.line.stopbits != 2)
+        config_error("Error loading ini file -- stop bits (%i) is invalid, section %s\n", port.line.stopbits, section);
 
-    port.parity = read_integer(section, "parity");
-    if (port.parity < -1 || port.parity > 1)
+    port.line.parity = read_integer(section, "parity");
+    if (port.line.parity < -1 || port.line.parity > 1)
         config_error("Error loading ini file -- no parity specified for port in section %s\n", section);
+
+    if (reporting.judging) {
+        std::optional<std::string> parity = unreadable_integer(section, "parity");
+        reporting.reader->port_read(section, port, parity ? parity->c_str() : nullptr);
+    }
 }
 
 // A decimal or hexadecimal field as strtol reads it, kept within int32 so
-// that a huge count cannot wrap into a small valid one.
-int32_t parse_field(const char* field, int base) {
-    long value = strtol(field, nullptr, base);
+// that a huge count cannot wrap into a small valid one. clean tells whether
+// the digits ran up to the field's comma or the end.
+int32_t parse_field(const char* field, int base, bool& clean) {
+    char* end = nullptr;
+    long value = strtol(field, &end, base);
+    clean = end != field && (*end == ',' || *end == '\0');
     if (value > INT32_MAX) return INT32_MAX;
     if (value < INT32_MIN) return INT32_MIN;
     return static_cast<int32_t>(value);
@@ -258,7 +317,8 @@ int32_t parse_field(const char* field, int base) {
 
 // A register key's value: "<hex address>,<decimal count>,<variable prefix>";
 // the prefix is taken verbatim and keeps any further commas.
-void add_register_block(device_config& device, const char* section, const char* key) {
+void add_register_block(device_config& device, const char* section, const char* key,
+                        std::vector<register_fields>& fields) {
     const char* value = read_text(section, key);
     if (!value) config_error("Error loading ini file -- no address specified for %s in section %s\n", key, section);
 
@@ -266,8 +326,11 @@ void add_register_block(device_config& device, const char* section, const char* 
     // parsed in place.
     const char* count_field = strchr(value, ',');
     const char* prefix_field = count_field ? strchr(count_field + 1, ',') : nullptr;
-    int32_t address = parse_field(value, 16);
-    int32_t count = count_field ? parse_field(count_field + 1, 10) : 0;
+    register_fields read;
+    if (reporting.judging) read.value = value;
+    int32_t address = parse_field(value, 16, read.address_clean);
+    int32_t count = count_field ? parse_field(count_field + 1, 10, read.count_clean) : 0;
+    read.has_prefix = prefix_field != nullptr;
 
     if (count == 0) count = 1;
     if (count < 0 || count > MODBUS_MAX_COUNT) {
@@ -283,15 +346,14 @@ void add_register_block(device_config& device, const char* section, const char* 
     block.address = address;
     block.count = static_cast<uint32_t>(count);
     block.values = std::make_unique<double[]>(block.count);  // zero until the first reading
-    // The parser keeps the addresses of the values for the whole run.
-    if (prefix_field) {
-        expr_bind_register_variables(prefix_field + 1, block.values.get(), block.count);
-        bind_block_freshness(block, prefix_field + 1);
-    }
+    if (reporting.judging) fields.push_back(read);
+    if (prefix_field) block.prefix = prefix_field + 1;
+    if (reporting.reader) reporting.reader->register_block_read(block);
 }
 
 // The key's value as a number; absent or unreadable gives 0.
 double read_number(const char* section, const std::string& key) {
+    note_lookup(section, key.c_str());
     return g_key_file_get_double(held.key_file, section, key.c_str(), nullptr);
 }
 
@@ -320,23 +382,37 @@ bool is_point_key(const char* key) {
 void pair_script_key(device_config& device, const char* section, const char* key) {
     if (pairing.expect_say && strstr(key, "say")) {
         gchar* say = read_text(section, key);
-        if (!say) return;
+        if (!say) {
+            judge_script_key(key, script_key_fate::say_unreadable);
+            return;
+        }
         // Both tokens are longer than their replacements: nothing is cut.
         size_t capacity = strlen(say) + 1;
         replace_token("<nl>", "\n", say, capacity);
         replace_token("<cr>", "\r", say, capacity);
         pairing.pending_say = say;
         pairing.expect_say = false;
+        pairing.say_section = section;
+        pairing.say_key = key;
+        judge_script_key(key, script_key_fate::say_taken);
     } else if (!pairing.expect_say && strstr(key, "receive")) {
         const char* receive = read_text(section, key);
-        if (!receive) return;
+        if (!receive) {
+            judge_script_key(key, script_key_fate::receive_unreadable);
+            return;
+        }
         device.steps.push_back(script_step{pairing.pending_say, receive});
+        judge_script_key(key, script_key_fate::receive_taken);
         pairing.pending_say.clear();
         pairing.expect_say = true;
+    } else if (strstr(key, "say")) {
+        judge_script_key(key, script_key_fate::say_out_of_turn);
+    } else if (strstr(key, "receive")) {
+        judge_script_key(key, script_key_fate::receive_out_of_turn);
     }
 }
 
-void read_device_keys(device_config& device, const char* section) {
+void read_device_keys(device_config& device, const char* section, std::vector<register_fields>& fields) {
     held.keys = g_key_file_get_keys(held.key_file, section, nullptr, nullptr);
     // One device may hold thousands of register blocks: a termination signal
     // is looked for between keys as well as between sections.
@@ -344,7 +420,7 @@ void read_device_keys(device_config& device, const char* section) {
         check_for_signal_now_and_then();
         if (device.protocol == PROTOCOL_MODBUS) {
             if (strstr(*key, "register"))
-                add_register_block(device, section, *key);
+                add_register_block(device, section, *key, fields);
             else if (is_point_key(*key))
                 add_point(device, section, *key);
         } else {
@@ -356,6 +432,7 @@ void read_device_keys(device_config& device, const char* section) {
 }
 
 void read_modbus_address(device_config& device, const char* section) {
+    note_lookup(section, "address");
     GError* error = nullptr;
     int32_t address = g_key_file_get_integer(held.key_file, section, "address", &error);
     if (error) {
@@ -389,18 +466,23 @@ void load_device(const char* section) {
     device.port = find_port(port_name);
     if (!device.port) config_error("Can't find port %s specified for device in section %s\n", port_name, section);
 
-    read_device_keys(device, section);
+    std::vector<register_fields> fields;
+    read_device_keys(device, section, fields);
+    if (reporting.judging) reporting.reader->device_read(section, device, fields);
 }
 
 // The level word behind the comma of a reaction; an unknown word gives 0.
-int32_t level_from_word(const char* word) {
+int32_t level_from_word(const char* word, bool& known) {
+    known = true;
     for (const level_word& entry : LEVEL_WORDS)
         if (strcmp(word, entry.word) == 0) return entry.level;
+    known = false;
     return LOG_EMERG;
 }
 
-// "log" or "log,<LEVEL>": the first field must be exactly "log".
-void read_reaction(state_rule& rule, const char* section) {
+// "log" or "log,<LEVEL>": the first field must be exactly "log". An unknown
+// level word is kept in unknown_level for the report.
+void read_reaction(state_rule& rule, const char* section, std::string& unknown_level) {
     const char* reaction = read_text(section, "reaction");
     if (!reaction) config_error("Error loading ini file -- no reaction specified for %s\n", section);
     const char* comma = strchr(reaction, ',');
@@ -408,14 +490,20 @@ void read_reaction(state_rule& rule, const char* section) {
     if (first_length != 3 || strncmp(reaction, "log", 3) != 0)
         config_error("Error loading ini file -- unknown reaction (%s) specified for %s\n", reaction, section);
     rule.reaction = REACTION_LOG;
-    rule.level = comma ? level_from_word(comma + 1) : LOG_NOTICE;
+    bool known = true;
+    rule.level = comma ? level_from_word(comma + 1, known) : LOG_NOTICE;
+    if (!known) unknown_level = comma + 1;
 }
 
-// A pattern that does not compile leaves the rule without a regex, silently.
-GRegex* compile_rule_regex(const char* pattern) {
+// A pattern that does not compile leaves the rule without a regex, silently;
+// the compiler's words are kept in refused for the report.
+GRegex* compile_rule_regex(const char* pattern, std::string& refused) {
     GError* error = nullptr;
     GRegex* regex = g_regex_new(pattern, RULE_REGEX_COMPILE, G_REGEX_MATCH_NEWLINE_ANY, &error);
-    if (error) g_error_free(error);
+    if (error) {
+        refused = error->message;
+        g_error_free(error);
+    }
     return regex;
 }
 
@@ -431,7 +519,8 @@ void load_state(const char* section) {
     if (!message) config_error("Error loading ini file -- no message specified for %s\n", section);
     rule.message = message;
 
-    read_reaction(rule, section);
+    std::string unknown_level;
+    read_reaction(rule, section, unknown_level);
 
     const char* condition = read_text(section, "condition");
     if (condition) rule.condition = condition;
@@ -439,34 +528,91 @@ void load_state(const char* section) {
     const char* pattern = read_text(section, "regexp");
     if (!rule.condition && !pattern)
         config_error("Error loading ini file -- no condition neither regepx is specified for %s\n", section);
-    if (pattern) rule.regex = compile_rule_regex(pattern);
+    std::string refused;
+    if (pattern) rule.regex = compile_rule_regex(pattern, refused);
 
     std::string alarm_error;
     if (!read_alarm_keys(held.key_file, section, rule, alarm_error)) config_error("%s", alarm_error.c_str());
+
+    if (reporting.judging) {
+        regexp_seen regexp;
+        std::string raw = raw_value(section, "regexp");
+        regexp.present = g_key_file_has_key(held.key_file, section, "regexp", nullptr);
+        regexp.raw = regexp.present ? raw.c_str() : nullptr;
+        regexp.readable = pattern != nullptr;
+        regexp.refused = pattern && !rule.regex ? refused.c_str() : nullptr;
+        reporting.reader->state_read(section, rule, unknown_level.empty() ? nullptr : unknown_level.c_str(), regexp);
+    }
 }
 
-// Kinds are told by substrings of the name; a section can be several kinds
-// at once, each read from the same keys.
-void load_section(const char* section) {
-    if (strstr(section, "port")) load_port(section);
-    if (strstr(section, "device")) load_device(section);
-    if (strstr(section, "state")) {
-        // Communication failures reach the queue under names of this form;
-        // such a section holds no rule and asks for no queue.
-        if (strstr(section, "state_comm_error")) return;
-        load_state(section);
+// After a section: its keys in file order, each as the pairing judged it or,
+// when no kind of the section read it, as passed over.
+void report_keys(const char* section) {
+    gchar** keys = g_key_file_get_keys(held.key_file, section, nullptr, nullptr);
+    size_t next_judged = 0;
+    for (gchar** key = keys; key && *key; ++key) {
+        if (next_judged < reporting.judged.size() && reporting.judged[next_judged].key == *key) {
+            const report_state::judged_key& judged = reporting.judged[next_judged++];
+            reporting.reader->script_key(section, *key, judged.fate, judged.say_section.c_str(),
+                                         judged.say_key.c_str());
+        } else if (!reporting.looked_up.count({section, *key})) {
+            reporting.reader->key_passed_over(section, *key);
+        }
     }
-    if (strstr(section, "init")) settings.queue_id = QUEUE_WANTED;
+    g_strfreev(keys);
+    reporting.judged.clear();
+}
+
+// Kinds are told by substrings of the name (kinds_of_section); a section can
+// be several kinds at once, each read from the same keys.
+void load_section(const char* section) {
+    section_kinds kinds = kinds_of_section(section);
+    if (reporting.judging) reporting.reader->section_begins(section, kinds);
+    if (kinds.port) load_port(section);
+    if (kinds.device) load_device(section);
+    if (kinds.state) load_state(section);
+    if (kinds.init) settings.queue_id = QUEUE_WANTED;
+    if (reporting.judging) report_keys(section);
 }
 
 }  // namespace
 
-void load_config(const char* program_name, const char* config_path, log_file_use log_use) {
+section_kinds kinds_of_section(const char* section) {
+    section_kinds kinds;
+    kinds.common = strcmp(section, COMMON_SECTION) == 0;
+    kinds.feed = strcmp(section, FEED_SECTION) == 0;
+    kinds.port = strstr(section, "port") != nullptr;
+    kinds.device = strstr(section, "device") != nullptr;
+    // Communication failures reach the queue under names of this form; such
+    // a section holds no rule and asks for no queue.
+    kinds.comm_error = strstr(section, "state_comm_error") != nullptr;
+    kinds.state = strstr(section, "state") != nullptr && !kinds.comm_error;
+    kinds.init = strstr(section, "init") != nullptr && !kinds.comm_error;
+    return kinds;
+}
+
+bool load_report::judges_keys() const { return true; }
+void load_report::file_read(const GKeyFile*) {}
+void load_report::load_ends() {}
+void load_report::register_block_read(register_block&) {}
+void load_report::section_begins(const char*, const section_kinds&) {}
+void load_report::port_read(const char*, const port_config&, const char*) {}
+void load_report::device_read(const char*, const device_config&, const std::vector<register_fields>&) {}
+void load_report::state_read(const char*, const state_rule&, const char*, const regexp_seen&) {}
+void load_report::script_key(const char*, const char*, script_key_fate, const char*, const char*) {}
+void load_report::key_passed_over(const char*, const char*) {}
+void load_report::say_unanswered(const char*, const char*) {}
+
+void load_config(const char* program_name, const char* config_path, log_file_use log_use, load_report* report) {
     // One load per process: the pairing starts fresh here and then runs
     // across all sections.
     pairing = pairing_state{};
+    reporting = report_state{};
+    reporting.reader = report;
+    reporting.judging = report && report->judges_keys();
 
     load_key_file(config_path);
+    if (reporting.judging) reporting.reader->file_read(held.key_file);
     open_log_file(program_name, log_use);
     read_common_settings();
     read_feed_settings();
@@ -478,6 +624,10 @@ void load_config(const char* program_name, const char* config_path, log_file_use
         check_for_signal_now_and_then();
         load_section(*section);
     }
+    if (reporting.reader && !pairing.expect_say)
+        reporting.reader->say_unanswered(pairing.say_section.c_str(), pairing.say_key.c_str());
 
+    if (reporting.judging) reporting.reader->load_ends();
     release_held();
+    reporting = report_state{};
 }

@@ -6,7 +6,11 @@
 // probe) records the path and neither creates nor writes the file.
 enum class log_file_use { open, path_only };
 
+class load_report;
+
 // Reads the key file (config_path, or brakvel.conf from ".", "/etc/",
 // "/usr/local/etc/"), opens the log (unless told otherwise) and fills the
-// model. Every error ends the process through fatal_exit with EXIT_CONFIG.
-void load_config(const char* program_name, const char* config_path, log_file_use log_use = log_file_use::open);
+// model, telling report (when given) what it sees (config/load_report.h).
+// Every error ends the process through fatal_exit with EXIT_CONFIG.
+void load_config(const char* program_name, const char* config_path, log_file_use log_use = log_file_use::open,
+                 load_report* report = nullptr);

@@ -1,5 +1,6 @@
-// The fatal exit: reports why the daemon ends and releases everything it
-// holds, in an order that never leaves a pointer to something freed.
+// The fatal exit: reports why a program ends and releases what the program
+// registered, in the program's order, which never leaves a pointer to
+// something freed.
 #include "core/fatal.h"
 
 #include <fcntl.h>
@@ -12,15 +13,16 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "config/config.h"
+#include <utility>
+
 #include "log/log.h"
-#include "rules/events.h"
-#include "rules/expr.h"
-#include "poll/device_port.h"
 
 namespace {
 
 bool exiting = false;
+
+std::vector<exit_release> releases;  // in the program's order
+bool released = false;
 
 // The exit itself must not hang: standard error may be a full pipe whose
 // reader does not read, the syslog socket may be full. From
@@ -57,14 +59,33 @@ void disarm_exit_deadline() {
     setitimer(ITIMER_REAL, &off, nullptr);
 }
 
+// The last step. exit() would run the static destructors, which free the
+// whole model after all (for 256,000 register variables that took most of
+// the exit's time): the buffered output is flushed and the process ends
+// without them. A build with AddressSanitizer keeps exit(), for its leak
+// check at the end.
+[[noreturn]] void finish(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+    exit(status);
+#else
+    fflush(nullptr);
+    _exit(status);
+#endif
+}
+
 }  // namespace
+
+void set_exit_releases(std::vector<exit_release> program_releases) { releases = std::move(program_releases); }
+
+void run_exit_releases() {
+    if (released) return;
+    released = true;
+    for (const exit_release& entry : releases) entry.release();
+}
 
 void fatal_exit(int status, const char* format, ...) {
     if (exiting) _exit(status);  // an error met while already ending
     exiting = true;
-
-    // The parser holds the addresses of doubles the later steps free.
-    release_expr_parser();
 
     char message[LOG_MESSAGE_SIZE];
     va_list args;
@@ -72,16 +93,18 @@ void fatal_exit(int status, const char* format, ...) {
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
 
-    // From here on calls may block; the work before (releasing a parser that
-    // holds 100,000 variables) may take a while, but only on the processor.
+    // From here on calls may block.
     arm_exit_deadline();
     fputs(message, stderr);
     log(LOG_ALERT, message);
 
-    remove_event_queue();
-    close_open_ports();
-    release_config();
+    // What only hands memory back is left to the exit: freeing a large
+    // model took longer than the rest of the exit together.
+    if (!released)
+        for (const exit_release& entry : releases)
+            if (!entry.memory_only) entry.release();
+    released = true;
     close_log();
     disarm_exit_deadline();
-    exit(status);
+    finish(status);
 }

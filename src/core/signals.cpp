@@ -5,11 +5,12 @@
 
 #include <sys/prctl.h>
 
+#include <initializer_list>
+
 volatile sig_atomic_t received_signal = 0;
 sigset_t signal_mask_inside_wait;
 
-void install_signal_handlers() {
-    signal(SIGHUP, SIG_IGN);
+void install_signal_handlers(hangup on_hangup) {
     // Standard error may be a pipe whose reader has gone (a "| head" that
     // ended, a dead tee): the log line is lost, the daemon goes on.
     signal(SIGPIPE, SIG_IGN);
@@ -18,16 +19,19 @@ void install_signal_handlers() {
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a blocking call returns with EINTR
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-
     sigset_t termination;
     sigemptyset(&termination);
-    sigaddset(&termination, SIGTERM);
-    sigaddset(&termination, SIGINT);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+        if (signal_number == SIGHUP && on_hangup == hangup::ignored) {
+            signal(SIGHUP, SIG_IGN);
+            continue;
+        }
+        sigaction(signal_number, &action, nullptr);
+        sigaddset(&termination, signal_number);
+    }
     sigprocmask(SIG_BLOCK, &termination, &signal_mask_inside_wait);
-    sigdelset(&signal_mask_inside_wait, SIGTERM);
-    sigdelset(&signal_mask_inside_wait, SIGINT);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+        if (sigismember(&termination, signal_number)) sigdelset(&signal_mask_inside_wait, signal_number);
 
     // Trims the kernel's oversleep of every short pause (5 ms would otherwise
     // take about 5.1 ms), so the cycle keeps close to its schedule.

@@ -6,10 +6,15 @@
 
 #include <signal.h>
 
-// Ignores SIGHUP and SIGPIPE (a write to a reader that has gone then fails
-// with EPIPE like any failed write), sends SIGTERM and SIGINT to on_signal (no
-// SA_RESTART) and blocks those two outside the waits.
-void install_signal_handlers();
+// What SIGHUP does to a program: nothing (the daemon, its tools), or what a
+// termination signal does (the simulator, which a closed terminal ends).
+enum class hangup { ignored, stops };
+
+// Ignores SIGPIPE (a write to a reader that has gone then fails with EPIPE
+// like any failed write) and SIGHUP unless it stops, sends SIGTERM and
+// SIGINT (and a stopping SIGHUP) to on_signal (no SA_RESTART) and blocks
+// them outside the waits.
+void install_signal_handlers(hangup on_hangup = hangup::ignored);
 
 // Signal handler for SIGTERM and SIGINT: only records the number.
 void on_signal(int signal_number);

@@ -49,6 +49,17 @@ long long monotonic_now_ms() {
     return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
 }
 
+namespace {
+
+// One ppoll on watched, with the termination signals let in for its
+// duration; timeout null waits without limit. ppoll ignores a negative fd,
+// which makes the same call a plain sleep.
+int poll_once(pollfd* watched, nfds_t count, const timespec* timeout) {
+    return ppoll(watched, count, timeout, &signal_mask_inside_wait);
+}
+
+}  // namespace
+
 int wait_readable(int fd, int timeout_ms) {
     if (timeout_ms < 0) {
         errno = EINVAL;
@@ -56,8 +67,7 @@ int wait_readable(int fd, int timeout_ms) {
     }
     timespec timeout = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
     pollfd watched = {fd, POLLIN, 0};
-    // ppoll ignores a negative fd, which makes the same call a plain sleep.
-    int result = ppoll(&watched, 1, &timeout, &signal_mask_inside_wait);
+    int result = poll_once(&watched, 1, &timeout);
     int saved_errno = errno;
     exit_if_signalled();
     if (result < 0) {
@@ -72,6 +82,26 @@ int wait_readable(int fd, int timeout_ms) {
     }
     // POLLHUP or POLLERR count as readable: the read then reports what is wrong.
     return 1;
+}
+
+wait_outcome wait_ready(int fd, bool want_write, long long timeout_us, int other_fd) {
+    timespec timeout = {static_cast<time_t>(timeout_us / 1000000), static_cast<long>(timeout_us % 1000000) * 1000L};
+    short events = static_cast<short>(POLLIN | (want_write ? POLLOUT : 0));
+    pollfd watched[2] = {{fd, events, 0}, {other_fd, POLLIN, 0}};
+    int result = poll_once(watched, 2, timeout_us < 0 ? nullptr : &timeout);
+    wait_outcome seen;
+    seen.signalled = received_signal != 0;
+    if (result > 0) {
+        // An error or hang-up counts as readable: the read then says what it is.
+        seen.readable = watched[0].revents & (POLLIN | POLLERR | POLLHUP);
+        seen.writable = watched[0].revents & POLLOUT;
+        seen.other_readable = watched[1].revents & (POLLIN | POLLERR | POLLHUP);
+    } else if (result == 0) {
+        seen.timed_out = true;
+    } else if (errno != EINTR) {
+        seen.failed = true;
+    }
+    return seen;
 }
 
 void pause_ms(int ms) {

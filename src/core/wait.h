@@ -12,6 +12,24 @@
 // set; a negative timeout fails with EINVAL, like select with a negative time.
 int wait_readable(int fd, int timeout_ms);
 
+// What a wait that does not exit saw.
+struct wait_outcome {
+    bool readable = false;        // input, an error or a hang-up on fd: the read says which
+    bool writable = false;        // room to write on fd, when asked for
+    bool other_readable = false;  // the same of other_fd
+    bool signalled = false;       // a termination signal has arrived (it stays recorded)
+    bool timed_out = false;       // the time passed with nothing of the above
+    bool failed = false;          // the wait itself failed (errno tells why)
+};
+
+// The form that does not exit, for programs that end on a signal in their
+// own way (brakvel-events, the simulator): waits until fd (ignored when
+// negative) is readable, or writable when want_write, or other_fd (ignored
+// when negative) is readable, or timeout_us has passed (negative: no limit),
+// or a termination signal arrives. An interruption by another signal gives
+// an outcome with nothing set.
+wait_outcome wait_ready(int fd, bool want_write, long long timeout_us, int other_fd = -1);
+
 // Sleeps for ms milliseconds (cut short only by a termination signal).
 void pause_ms(int ms);
 

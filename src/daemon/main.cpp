@@ -11,16 +11,18 @@
 #include <cstdio>
 
 #include "config/config.h"
-#include "config/loader.h"
 #include "core/fatal.h"
 #include "core/signals.h"
 #include "core/version.h"
 #include "core/wait.h"
 #include "daemon/poll_cycle.h"
+#include "daemon/poll_log.h"
 #include "log/log.h"
+#include "poll/device_port.h"
+#include "poll/poll_report.h"
 #include "rules/alarm_store.h"
 #include "rules/events.h"
-#include "rules/expr.h"
+#include "rules/model.h"
 
 namespace {
 
@@ -110,8 +112,8 @@ int main(int argc, char** argv) {
     bool daemon_mode = take_daemon_switch(&argc, argv);
     parse_command_line(&argc, &argv);
 
-    create_expr_parser();
-    load_config(argv[0], settings.config_path);
+    // The queue and the ports are opened over the model and released before it.
+    start_model(argv[0], settings.config_path, log_file_use::open, {{remove_event_queue}, {close_open_ports}});
     // Before the daemon switch: a relative state directory is the start
     // directory's, and a warning still reaches the terminal.
     restore_alarm_states();
@@ -119,8 +121,11 @@ int main(int argc, char** argv) {
 
     if (daemon_mode) become_daemon();
 
-    register_operators();
     open_event_queue();
     check_for_signal();
-    poll_cycle();
+
+    poll_log log_lines;
+    poll_report report;
+    report.attach(log_lines);
+    poll_cycle(poll_context{settings.poll_time, report});
 }

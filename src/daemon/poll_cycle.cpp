@@ -8,6 +8,7 @@
 #include "core/wait.h"
 #include "feed/feed_report.h"
 #include "poll/device_port.h"
+#include "poll/poll_report.h"
 #include "poll/register_poll.h"
 #include "poll/script.h"
 #include "rules/freshness.h"
@@ -19,8 +20,8 @@ constexpr int DEVICE_PAUSE_MS = 5;
 // 4 x poll_time. A negative poll_time (which the loader lets through) is
 // taken by its magnitude here, so the cycle neither spins nor sleeps for
 // practically ever; its reads fail like a select with a negative timeout.
-long long cycle_pause_ms() {
-    long long pause = 4LL * settings.poll_time;
+long long cycle_pause_ms(int32_t poll_time) {
+    long long pause = 4LL * poll_time;
     return pause < 0 ? -pause : pause;
 }
 
@@ -35,7 +36,7 @@ void pause_long(long long ms) {
 
 }  // namespace
 
-void poll_cycle() {
+void poll_cycle(const poll_context& context) {
     feed_report_start();
     for (;;) {
         freshness_refresh_ages(freshness_clock_s());
@@ -43,13 +44,13 @@ void poll_cycle() {
         // The last device's pause and the cycle's are one sleep of the
         // same length: one wake-up fewer per cycle, and one oversleep fewer.
         // The feed hears of the cycle's end before it.
-        long long pause_after_cycle = cycle_pause_ms();
+        long long pause_after_cycle = cycle_pause_ms(context.poll_time);
         for (size_t i = 0; i < devices.size(); ++i) {
             device_config& device = devices[i];
             if (device.protocol == PROTOCOL_MODBUS)
-                poll_modbus_device(device);
+                poll_modbus_device(device, context);
             else if (device.protocol == PROTOCOL_TEXTIO)
-                poll_text_device(device);
+                poll_text_device(device, context);
             if (i + 1 < devices.size())
                 pause_ms(DEVICE_PAUSE_MS);
             else

@@ -2,4 +2,7 @@
 // pause of 4 x poll_time.
 #pragma once
 
-[[noreturn]] void poll_cycle();
+struct poll_context;
+
+// Polls for ever with context's reply time limit, telling its readers.
+[[noreturn]] void poll_cycle(const poll_context& context);

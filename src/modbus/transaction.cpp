@@ -131,7 +131,6 @@ int modbus_crc_check(const uint8_t* frame, size_t length) {
 
 int modbus_transaction(int fd, int slave, int function, int start, int count, int timeout_ms, const int* inputs,
                        int* outputs, int* exception_code) {
-    exchange_fd = fd;
     if (exception_code) *exception_code = 0;
 
     // The frame holds at most MODBUS_MAX_COUNT registers; a larger count
@@ -145,7 +144,7 @@ int modbus_transaction(int fd, int slave, int function, int start, int count, in
     int request_length = length + 2;
 
     int reply_length = modbus_reply_length(function, count);
-    if (send_and_receive(frame, timeout_ms, request_length, reply_length) == 0) return MODBUS_ERR_TIMEOUT;
+    if (send_and_receive(fd, frame, timeout_ms, request_length, reply_length) == 0) return MODBUS_ERR_TIMEOUT;
     int result = modbus_read_reply(frame, slave, function, count, outputs);
     if (exception_code && result == MODBUS_ERR_CRC && is_exception_reply(frame, function)) *exception_code = frame[2];
     return result;

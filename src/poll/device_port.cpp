@@ -35,11 +35,9 @@ int open_device_port(port_config& port, int32_t protocol) {
     if (port.failed_this_cycle) return DEVICE_PORT_LOST;
     if (protocol == PROTOCOL_TEXTIO) {
         termios previous_settings;  // a text port's close restores nothing
-        port.fd = open_text_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits,
-                                 &previous_settings, line_lock_wait_ms());
+        port.fd = open_text_port(port.device.c_str(), port.line, &previous_settings, line_lock_wait_ms());
     } else {
-        port.fd = open_modbus_port(port.device.c_str(), port.speed, port.parity, port.databits, port.stopbits,
-                                   line_lock_wait_ms());
+        port.fd = open_modbus_port(port.device.c_str(), port.line, line_lock_wait_ms());
     }
     // Another program (a probe) in the middle of an exchange on this line
     // finishes it first; one that keeps the line beyond poll_time costs this

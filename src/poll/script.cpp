@@ -1,6 +1,7 @@
 // Say/receive script of a text device: every step writes its say text and
-// collects the answer into the transcript, which the rules then read; an
-// answer without its expected text ends the script early.
+// collects the answer into the transcript, which the rules then read; each
+// step is told to the poll's readers, and an answer without its expected
+// text ends the script early.
 #include "poll/script.h"
 
 #include <stdio.h>
@@ -17,8 +18,8 @@
 #include "feed/feed_report.h"
 #include "log/log.h"
 #include "poll/device_port.h"
+#include "poll/poll_report.h"
 #include "rules/evaluate.h"
-#include "rules/events.h"
 #include "serial/timed_read.h"
 
 namespace {
@@ -38,9 +39,9 @@ void say(int fd, const std::string& text) {
 
 // Reads one answer into reply_buffer and returns it as a text: up to its
 // first NUL byte, at most TEXTIO_ANSWER_LIMIT bytes.
-const char* read_answer(int fd) {
+const char* read_answer(int fd, int32_t poll_time) {
     memset(reply_buffer, 0, sizeof reply_buffer);
-    read_until_quiet(fd, reply_buffer, TEXTIO_ANSWER_LIMIT, settings.poll_time);
+    read_until_quiet(fd, reply_buffer, TEXTIO_ANSWER_LIMIT, poll_time);
     return reply_buffer;
 }
 
@@ -59,23 +60,19 @@ bool append_to_transcript(std::optional<std::string>& transcript, const char* an
     }
 }
 
-void report_broken_handshake(const device_config& device, const script_step& step, const char* answer) {
-    log_printf(LOG_WARNING, "Broken handshake on device %s: expected %s, received %s\n", device.name.c_str(),
-               step.receive.c_str(), answer);
-}
-
 // Plays the device's script on fd. The transcript holds every answer so far,
 // joined with nothing between them; none when it could not be enlarged.
-std::optional<std::string> play_script(const device_config& device, int fd) {
+std::optional<std::string> play_script(const device_config& device, int fd, const poll_context& context) {
     std::optional<std::string> transcript{std::in_place};
     for (const script_step& step : device.steps) {
         pause_ms(TEXTIO_SAY_PAUSE_MS);
         say(fd, step.say);
-        const char* answer = read_answer(fd);
+        const char* answer = read_answer(fd, context.poll_time);
         if (!append_to_transcript(transcript, answer)) break;
         // Only this step's own answer counts, never an earlier one.
-        if (strstr(answer, step.receive.c_str()) == nullptr) {
-            report_broken_handshake(device, step, answer);
+        bool held = strstr(answer, step.receive.c_str()) != nullptr;
+        context.report.step_done(step_played{device, step, answer, held});
+        if (!held) {
             feed_report_script(device, false);
             return transcript;
         }
@@ -86,21 +83,21 @@ std::optional<std::string> play_script(const device_config& device, int fd) {
 
 }  // namespace
 
-void poll_text_device(device_config& device) {
+void poll_text_device(device_config& device, const poll_context& context) {
     port_config& port = *device.port;
     int fd = open_device_port(port, PROTOCOL_TEXTIO);
     std::optional<std::string> transcript{std::in_place};
     if (fd == DEVICE_PORT_LOST) {
         // A lost line was logged as such; the device says nothing this cycle.
         feed_report_script(device, false);
-        raise_comm_error(device, "", DEVICE_PORT_LOST_REASON);
+        context.report.script_unplayed(device, fd);
     } else if (fd == DEVICE_PORT_BUSY) {
         // A line another program kept all of poll_time: the first step got
         // no answer.
-        if (!device.steps.empty()) report_broken_handshake(device, device.steps.front(), "");
+        context.report.script_unplayed(device, fd);
         feed_report_script(device, device.steps.empty());
     } else {
-        transcript = play_script(device, fd);
+        transcript = play_script(device, fd, context);
         close_device_port(port);
     }
 

@@ -43,6 +43,9 @@ void expr_match_name(int index, char (&name)[EXPR_NAME_SIZE]);
 // The same name, formed once per index for the life of the parser; valid
 // until the next call.
 const char* expr_match_token(int index);
+// Whether name is one that expr_match_name forms ("match1", never "match01"):
+// a name a rule's captures can define.
+bool expr_is_match_name(const char* name);
 // Defines match<index> = value for the rule being evaluated; index is the
 // number of match variables defined since the last expr_remove_matches.
 // False when memory runs out (nothing is defined then).

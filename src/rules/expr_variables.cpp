@@ -174,6 +174,8 @@ void expr_unbind_register_variables(const char* prefix, uint32_t count) {
 
 void expr_match_name(int index, char (&name)[EXPR_NAME_SIZE]) { snprintf(name, sizeof name, MATCH_NAME_FORMAT, index); }
 
+bool expr_is_match_name(const char* name) { return match_index_of(name) >= 0; }
+
 const char* expr_match_token(int index) {
     size_t k = static_cast<size_t>(index);
     if (k >= match_names.size()) {

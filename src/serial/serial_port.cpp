@@ -87,8 +87,8 @@ int fail_open(int fd, const char* what) {
 
 // The common open sequence; previous receives the line's settings before
 // they are replaced.
-int open_port(const char* device, int speed, int parity, int databits, int stopbits, bool text_port,
-              struct termios* previous, int lock_wait_ms) {
+int open_port(const char* device, const line_settings& line, bool text_port, struct termios* previous,
+              int lock_wait_ms) {
     // SIGIO stays ignored, as the line mode has always had it, though no
     // line asks for it any more (F_SETFL below sets no O_ASYNC). Nothing else
     // sets its disposition, so the first open's call holds for all.
@@ -113,7 +113,7 @@ int open_port(const char* device, int speed, int parity, int databits, int stopb
     }
     if (tcgetattr(fd, previous) != 0) return fail_open(fd, "Can't get terminal parameters ");
 
-    struct termios settings = build_line_settings(speed, parity, databits, stopbits, text_port);
+    struct termios settings = build_line_settings(line, text_port);
     // Clears all status flags, O_NONBLOCK with them: reads are bounded by
     // VMIN/VTIME from here on. No O_ASYNC: the kernel then keeps no
     // notification entry for the descriptor and sends no SIGIO per line event.
@@ -128,20 +128,20 @@ int open_port(const char* device, int speed, int parity, int databits, int stopb
 
 }  // namespace
 
-struct termios build_line_settings(int speed, int parity, int databits, int stopbits, bool text_port) {
+struct termios build_line_settings(const line_settings& line, bool text_port) {
     struct termios settings = {};  // every field not set here stays zero
 
-    settings.c_cflag = speed_code(speed)               // speed by CBAUD only, same both ways
-                       | (databits == 7 ? CS7 : CS8)   // anything but 7 is 8 bits
-                       | parity_bits(parity)           // -1 odd, 1 even, else none
-                       | (stopbits == 2 ? CSTOPB : 0)  // anything but 2 is one stop bit
-                       | CREAD                         // receiver on
-                       | CLOCAL;                       // no modem control lines
+    settings.c_cflag = speed_code(line.speed)               // speed by CBAUD only, same both ways
+                       | (line.databits == 7 ? CS7 : CS8)   // anything but 7 is 8 bits
+                       | parity_bits(line.parity)           // -1 odd, 1 even, else none
+                       | (line.stopbits == 2 ? CSTOPB : 0)  // anything but 2 is one stop bit
+                       | CREAD                              // receiver on
+                       | CLOCAL;                            // no modem control lines
 
     // Modbus frames are binary: no byte is translated. Text devices get
     // CR-to-LF and XON/XOFF flow control (VSTART/VSTOP stay zero).
-    settings.c_iflag =
-        (text_port ? ICRNL | IXON | IXOFF : 0) | (has_parity(parity) ? 0 : IGNPAR);  // without parity no byte is "bad"
+    settings.c_iflag = (text_port ? ICRNL | IXON | IXOFF : 0) |
+                       (has_parity(line.parity) ? 0 : IGNPAR);  // without parity no byte is "bad"
 
     settings.c_oflag = 0;  // bytes go out as written
     settings.c_lflag = 0;  // non-canonical, no echo, no signal characters
@@ -158,13 +158,12 @@ bool serial_speed_listed(int speed) {
     return false;
 }
 
-int open_modbus_port(const char* device, int speed, int parity, int databits, int stopbits, int lock_wait_ms) {
-    return open_port(device, speed, parity, databits, stopbits, false, &saved_line_settings, lock_wait_ms);
+int open_modbus_port(const char* device, const line_settings& line, int lock_wait_ms) {
+    return open_port(device, line, false, &saved_line_settings, lock_wait_ms);
 }
 
-int open_text_port(const char* device, int speed, int parity, int databits, int stopbits,
-                   struct termios* previous_settings, int lock_wait_ms) {
-    return open_port(device, speed, parity, databits, stopbits, true, previous_settings, lock_wait_ms);
+int open_text_port(const char* device, const line_settings& line, struct termios* previous_settings, int lock_wait_ms) {
+    return open_port(device, line, true, previous_settings, lock_wait_ms);
 }
 
 void close_modbus_port(int fd) {

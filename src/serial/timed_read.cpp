@@ -13,7 +13,6 @@
 
 #include "core/wait.h"
 
-int exchange_fd = -1;
 int exchange_follows_open_fd = -1;
 
 namespace {
@@ -33,8 +32,8 @@ constexpr int SERIAL_TEXT_SETTLE_MS = 20;
 // and the reply goes on, as a failed one-byte read did. Returns
 // expected_length, the number of positions dealt with when the line went
 // silent, 0 when nothing began, or -1 when the wait failed.
-int read_reply(uint8_t* reply, int expected_length, int timeout_ms) {
-    int ready = wait_readable(exchange_fd, timeout_ms);
+int read_reply(int fd, uint8_t* reply, int expected_length, int timeout_ms) {
+    int ready = wait_readable(fd, timeout_ms);
     if (ready == 0) return 0;
     if (ready < 0) return -1;
 
@@ -46,9 +45,9 @@ int read_reply(uint8_t* reply, int expected_length, int timeout_ms) {
     while (filled < expected_length) {
         // A silent byte time is what a VTIME read returning 0 would tell. A
         // failed wait falls through to the read, which VTIME still bounds.
-        if (!known_readable && wait_readable(exchange_fd, SERIAL_BYTE_WAIT_MS) == 0) return filled;
+        if (!known_readable && wait_readable(fd, SERIAL_BYTE_WAIT_MS) == 0) return filled;
         known_readable = false;
-        ssize_t n = read(exchange_fd, reply + filled, static_cast<size_t>(expected_length - filled));
+        ssize_t n = read(fd, reply + filled, static_cast<size_t>(expected_length - filled));
         if (n == 0) return filled;  // silence, or end of file
         if (n < 0) {
             perror("read");
@@ -62,18 +61,18 @@ int read_reply(uint8_t* reply, int expected_length, int timeout_ms) {
 
 }  // namespace
 
-int send_and_receive(uint8_t* request, int timeout_ms, int request_length, int reply_length) {
+int send_and_receive(int fd, uint8_t* request, int timeout_ms, int request_length, int reply_length) {
     if (reply_length < 0) reply_length = 0;
 
     // What is left of an earlier reply is not ours; on a line opened for
     // this exchange the open's own flush has just dropped it.
-    if (exchange_fd != exchange_follows_open_fd) tcflush(exchange_fd, TCIFLUSH);
+    if (fd != exchange_follows_open_fd) tcflush(fd, TCIFLUSH);
     exchange_follows_open_fd = -1;
-    if (write(exchange_fd, request, static_cast<size_t>(request_length)) == -1) perror("write()");
+    if (write(fd, request, static_cast<size_t>(request_length)) == -1) perror("write()");
 
     // The reply goes straight over the request: nothing is read before a
     // first byte has arrived, so "nothing arrived" leaves the request as it was.
-    int result = read_reply(request, reply_length, timeout_ms);
+    int result = read_reply(fd, request, reply_length, timeout_ms);
     if (result == 0) return 0;
     // A short reply, or the all-zero one of a failed wait, still counts as a
     // reply: the frame checks judge it, with zeros where nothing came.

@@ -1,9 +1,9 @@
 // brakvel-check: reads a configuration with the daemon's own loader, so that
 // a load error ends it with the daemon's message and status, and then warns
 // about what the loader accepts without a word but that is almost certainly
-// a mistake. It opens no device and no queue and never creates or writes the
-// log file. The model keeps no raw values and no unknown keys, so the key
-// file is read a second time here for those.
+// a mistake. The warnings are built on what the loader reports as it reads
+// (config/load_report.h): the file is read once, as the daemon reads it. It
+// opens no device and no queue and never creates or writes the log file.
 #include <errno.h>
 #include <glib.h>
 #include <libgen.h>
@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,9 +22,12 @@
 #include "alarm_checks.h"
 #include "config/alarm_config.h"
 #include "config/config.h"
+#include "config/load_report.h"
 #include "config/loader.h"
 #include "core/version.h"
+#include "core/visible_text.h"
 #include "rules/expr.h"
+#include "rules/model.h"
 #include "serial/serial_port.h"
 
 namespace {
@@ -48,56 +52,7 @@ constexpr int32_t MODBUS_REGISTER_SPACE = 0x10000;
 constexpr int32_t MODBUS_SLAVE_FIRST = 1;
 constexpr int32_t MODBUS_SLAVE_LAST = 247;
 
-const char* const LEVEL_WORD_LIST[] = {"NOTICE", "WARNING", "ERROR", "INFO"};
-const char* const COMMON_KEYS[] = {"logfile", "poll_time", "quantize", "on_port_failure"};
-const char* const PORT_KEYS[] = {"device", "speed", "databits", "stopbits", "parity"};
-const char* const DEVICE_KEYS[] = {"protocol", "name", "port"};
-const char* const STATE_KEYS[] = {"name", "message", "reaction", "condition", "regexp"};
-const char* const FEED_KEYS[] = {"socket"};
-// The keys of a point NAME beside point_NAME.
-const char* const POINT_SETTING_PREFIXES[] = {"deadband_", "unit_", "heartbeat_"};
 constexpr const char* POINT_PREFIX = "point_";
-
-// One line per finding, in file order.
-std::vector<std::string> findings;
-
-__attribute__((format(printf, 3, 4))) void warn(const std::string& section, const char* key, const char* format, ...) {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    findings.push_back("[" + section + "]" + (key ? std::string(" ") + key : std::string()) + ": " + text);
-}
-
-// The kinds the loader reads a section as, told from its name as it tells them.
-struct section_kinds {
-    bool common = false;
-    bool port = false;
-    bool device = false;
-    bool state = false;       // a rule; not a communication-error name
-    bool comm_error = false;  // "state_comm_error...": holds nothing
-    bool init = false;
-    bool feed = false;  // [feed]
-};
-
-section_kinds kinds_of(const char* section) {
-    section_kinds kinds;
-    kinds.common = strcmp(section, "common") == 0;
-    kinds.port = strstr(section, "port") != nullptr;
-    kinds.device = strstr(section, "device") != nullptr;
-    bool state_name = strstr(section, "state") != nullptr;
-    kinds.comm_error = state_name && strstr(section, "state_comm_error") != nullptr;
-    kinds.state = state_name && !kinds.comm_error;
-    // The loader leaves a communication-error section before it looks for "init".
-    kinds.init = strstr(section, "init") != nullptr && !kinds.comm_error;
-    kinds.feed = strcmp(section, "feed") == 0;
-    return kinds;
-}
-
-bool any_kind(const section_kinds& kinds) {
-    return kinds.common || kinds.port || kinds.device || kinds.state || kinds.comm_error || kinds.init || kinds.feed;
-}
 
 template <size_t N>
 bool listed(const char* const (&list)[N], const char* word) {
@@ -106,48 +61,73 @@ bool listed(const char* const (&list)[N], const char* word) {
     return false;
 }
 
-// The key file as the loader read it, for what the model does not keep.
+// One line per finding, in file order.
+std::vector<std::string> findings;
+
+// The key file as the loader read it, for what the model does not keep: the
+// loader's own, while it loads (the file is read once).
 struct raw_file {
-    GKeyFile* keys = g_key_file_new();
-    ~raw_file() { g_key_file_free(keys); }
+    const GKeyFile* keys = nullptr;
 
     // The value as written, escapes and all; empty when absent.
     std::string raw(const char* section, const char* key) const {
-        gchar* value = g_key_file_get_value(keys, section, key, nullptr);
+        gchar* value = g_key_file_get_value(mutable_keys(), section, key, nullptr);
         std::string text = value ? value : "";
         g_free(value);
         return text;
     }
-    bool has(const char* section, const char* key) const { return g_key_file_has_key(keys, section, key, nullptr); }
+    bool has(const char* section, const char* key) const {
+        return g_key_file_has_key(mutable_keys(), section, key, nullptr);
+    }
     // The value as the loader's text reads see it (escapes decoded).
     std::string text(const char* section, const char* key) const {
-        gchar* value = g_key_file_get_string(keys, section, key, nullptr);
+        gchar* value = g_key_file_get_string(mutable_keys(), section, key, nullptr);
         std::string text = value ? value : "";
         g_free(value);
         return text;
     }
+    // The library's reads take no const handle; none of them changes it.
+    GKeyFile* mutable_keys() const { return const_cast<GKeyFile*>(keys); }
 };
+raw_file file;
+
+// A check that needs the whole model (an expression over every register
+// variable, bound and with the operators) runs once the load is over; its
+// warnings take the place the check had among the others.
+struct deferred_check {
+    size_t position;  // where in findings its warnings go
+    std::function<void()> check;
+};
+std::vector<deferred_check> deferred_checks;
+
+void defer(std::function<void()> check) { deferred_checks.push_back({findings.size(), std::move(check)}); }
+
+__attribute__((format(printf, 3, 4))) void warn(const std::string& section, const char* key, const char* format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    // A line of its own whatever the text holds: a regexp's error may quote
+    // a line feed the key file decoded.
+    std::string line = "[" + section + "]" + (key ? std::string(" ") + key : std::string()) + ": " + text;
+    findings.push_back(visible_text(line.c_str(), false));
+}
 
 // ---- Conditions ----
-
-bool is_match_variable(const char* name) {
-    if (strncmp(name, "match", 5) != 0 || name[5] == '\0') return false;
-    for (const char* c = name + 5; *c; ++c)
-        if (*c < '0' || *c > '9') return false;
-    return true;
-}
 
 // Why a condition cannot work in the daemon's own expression parser (with
 // its operators and the register variables the loader bound), or empty.
 // Match variables exist only while a rule's regexp is matched, so they count
-// as defined for a rule whose regexp has a capture group.
+// as defined for a rule whose regexp has a capture group, under the names the
+// expression environment forms for captures (match1, never match01).
 std::string condition_problem(const std::string& condition, bool match_variables) {
     std::string error;
     std::vector<std::string> names;
     if (!expr_examine(condition.c_str(), error, names)) return "does not compile: " + error;
     std::string unknown;
     for (const std::string& name : names) {
-        if (match_variables && is_match_variable(name.c_str())) continue;
+        if (match_variables && expr_is_match_name(name.c_str())) continue;
         unknown += unknown.empty() ? "" : ", ";
         unknown += name;
     }
@@ -157,7 +137,7 @@ std::string condition_problem(const std::string& condition, bool match_variables
 
 // ---- Sections ----
 
-void check_common(const raw_file& file) {
+void check_common() {
     std::string on_port_failure = file.text("common", "on_port_failure");
     if (file.has("common", "on_port_failure") && on_port_failure != "exit" && on_port_failure != "continue")
         warn("common", "on_port_failure",
@@ -191,45 +171,31 @@ void check_common(const raw_file& file) {
              why.c_str());
 }
 
-void check_port(const raw_file& file, const char* section, const port_config& port) {
-    if (!serial_speed_listed(port.speed))
-        warn(section, "speed", "%i is not a speed of the line table: the line runs at 9600", port.speed);
-    if (file.has(section, "parity")) {
-        GError* error = nullptr;
-        g_key_file_get_integer(file.keys, section, "parity", &error);
-        if (error) {
-            g_error_free(error);
-            warn(section, "parity", "\"%s\" is not -1 (odd), 0 (none) or 1 (even): the line runs without parity",
-                 file.raw(section, "parity").c_str());
-        }
-    }
+void check_port(const char* section, const port_config& port, const char* parity_unreadable) {
+    if (!serial_speed_listed(port.line.speed))
+        warn(section, "speed", "%i is not a speed of the line table: the line runs at 9600", port.line.speed);
+    if (parity_unreadable)
+        warn(section, "parity", "\"%s\" is not -1 (odd), 0 (none) or 1 (even): the line runs without parity",
+             parity_unreadable);
 }
 
-// A register key's fields as written: hexadecimal address, decimal count,
-// variable prefix.
-void check_register_fields(const raw_file& file, const char* section, const register_block& block) {
-    std::string value = file.text(section, block.name.c_str());
-    const char* text = value.c_str();
-    char* end = nullptr;
-    strtol(text, &end, 16);
-    if (end == text || (*end != ',' && *end != '\0'))
-        warn(section, block.name.c_str(), "address \"%s\" is not hexadecimal: it reads as 0x%X", text,
+// A register key's fields as the loader read them: hexadecimal address,
+// decimal count, variable prefix.
+void check_register_fields(const char* section, const register_block& block, const register_fields& fields) {
+    if (!fields.address_clean)
+        warn(section, block.name.c_str(), "address \"%s\" is not hexadecimal: it reads as 0x%X", fields.value.c_str(),
              static_cast<unsigned>(block.address));
-    const char* count_field = strchr(text, ',');
-    if (count_field) {
-        strtol(count_field + 1, &end, 10);
-        if (end == count_field + 1 || (*end != ',' && *end != '\0'))
-            warn(section, block.name.c_str(), "count is not a decimal number: one register is read");
-    }
-    if (!count_field || !strchr(count_field + 1, ','))
+    if (!fields.count_clean) warn(section, block.name.c_str(), "count is not a decimal number: one register is read");
+    if (!fields.has_prefix)
         warn(section, block.name.c_str(), "names no variable prefix: no rule can see these registers");
 }
 
-void check_register_blocks(const raw_file& file, const char* section, const device_config& device) {
+void check_register_blocks(const char* section, const device_config& device,
+                           const std::vector<register_fields>& fields) {
     for (size_t i = 0; i < device.registers.size(); ++i) {
         const register_block& block = device.registers[i];
         const char* key = block.name.c_str();
-        check_register_fields(file, section, block);
+        check_register_fields(section, block, fields[i]);
         if (block.count > MODBUS_READ_LIMIT)
             warn(section, key, "reads %u registers: one request may ask for at most %u", block.count,
                  MODBUS_READ_LIMIT);
@@ -247,98 +213,46 @@ void check_register_blocks(const raw_file& file, const char* section, const devi
     }
 }
 
-// The say/receive pairing as the loader runs it, across text devices, to
-// tell which keys it takes and which it passes over.
-struct pairing_walk {
-    bool expect_say = true;
-    std::string say_section;
-    std::string say_key;
-};
-pairing_walk pairing;
-
-// True when the key takes part in the pairing (read or deliberately passed
-// over with a warning of its own).
-bool walk_script_key(const raw_file& file, const char* section, const char* key) {
-    bool is_say = strstr(key, "say") != nullptr;
-    bool is_receive = strstr(key, "receive") != nullptr;
-    if (!is_say && !is_receive) return false;
-    gchar* value = g_key_file_get_string(file.keys, section, key, nullptr);
-    bool readable = value != nullptr;
-    g_free(value);
-    if (pairing.expect_say && is_say) {
-        if (!readable) {
-            warn(section, key, "cannot be read as text: the step is left out");
-        } else {
-            pairing = pairing_walk{false, section, key};
-        }
-    } else if (!pairing.expect_say && is_receive) {
-        if (!readable) {
-            warn(section, key, "cannot be read as text: it is passed over");
-            return true;
-        }
-        if (pairing.say_section != section)
-            warn(pairing.say_section, pairing.say_key.c_str(),
-                 "has no receive in its own section: the step waits for %s of [%s]", key, section);
-        pairing.expect_say = true;
-    } else if (is_say) {
-        warn(section, key, "comes before the receive of %s of [%s]: the loader passes it over", pairing.say_key.c_str(),
-             pairing.say_section.c_str());
-    } else {
-        warn(section, key, "has no say before it: the loader passes it over");
-    }
-    return true;
-}
-
 // A point's expression, deadband and key, as the daemon's parser and loader
-// take them.
-void check_points(const raw_file& file, const char* section, const device_config& device) {
+// take them; the expression once every register variable is bound.
+void check_points(const char* section, const device_config& device) {
     for (const point_config& point : device.points) {
         std::string key = POINT_PREFIX + point.name;
-        std::string error;
-        std::vector<std::string> unknown;
-        if (!expr_examine(point.expression.c_str(), error, unknown)) {
-            warn(section, key.c_str(), "does not compile: %s; the point is never sent", error.c_str());
-        } else if (!unknown.empty()) {
-            std::string names;
-            for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
-            warn(section, key.c_str(), "names no variable that exists (%s); the point is never sent", names.c_str());
-        }
-        if (point.deadband < 0) {
-            std::string deadband = "deadband_" + point.name;
-            warn(section, deadband.c_str(), "%g is negative: the point is sent in every cycle", point.deadband);
-        }
-        gchar** keys = g_key_file_get_keys(file.keys, section, nullptr, nullptr);
+        gchar** keys = g_key_file_get_keys(file.mutable_keys(), section, nullptr, nullptr);
         int given = 0;
         for (gchar** each = keys; each && *each; ++each) given += key == *each;
         g_strfreev(keys);
-        if (given > 1) warn(section, key.c_str(), "is given %i times: the last value counts, once", given);
+        defer([section = std::string(section), key, point, given] {
+            std::string error;
+            std::vector<std::string> unknown;
+            if (!expr_examine(point.expression.c_str(), error, unknown)) {
+                warn(section, key.c_str(), "does not compile: %s; the point is never sent", error.c_str());
+            } else if (!unknown.empty()) {
+                std::string names;
+                for (const std::string& name : unknown) names += (names.empty() ? "" : ", ") + name;
+                warn(section, key.c_str(), "names no variable that exists (%s); the point is never sent",
+                     names.c_str());
+            }
+            if (point.deadband < 0) {
+                std::string deadband = "deadband_" + point.name;
+                warn(section, deadband.c_str(), "%g is negative: the point is sent in every cycle", point.deadband);
+            }
+            if (given > 1) warn(section, key.c_str(), "is given %i times: the last value counts, once", given);
+        });
     }
 }
 
-// A key that goes with a point of device (deadband_NAME and the like).
-bool is_point_key(const device_config& device, const char* key) {
-    std::string text = key;
-    if (text.rfind(POINT_PREFIX, 0) == 0) return text.size() > strlen(POINT_PREFIX);
-    for (const char* prefix : POINT_SETTING_PREFIXES) {
-        if (text.rfind(prefix, 0) != 0) continue;
-        std::string name = text.substr(strlen(prefix));
-        for (const point_config& point : device.points)
-            if (point.name == name) return true;
-    }
-    return false;
-}
-
-void check_feed(const raw_file& file) {
+void check_feed() {
     if (!file.has("feed", "socket")) warn("feed", nullptr, "has no socket key: nothing is sent");
 }
 
-void check_device(const raw_file& file, const char* section, const device_config& device) {
+void check_device(const char* section, const device_config& device, const std::vector<register_fields>& fields) {
     if (device.protocol == PROTOCOL_MODBUS) {
         if (device.address < MODBUS_SLAVE_FIRST || device.address > MODBUS_SLAVE_LAST)
             warn(section, "address", "%i is no slave address (%i to %i): no reply is ever accepted", device.address,
                  MODBUS_SLAVE_FIRST, MODBUS_SLAVE_LAST);
-        check_register_blocks(file, section, device);
-        check_points(file, section, device);
+        check_register_blocks(section, device, fields);
+        check_points(section, device);
     }
     for (size_t i = 0; i < devices.size() && &devices[i] != &device; ++i)
         if (devices[i].name == device.name)
@@ -346,20 +260,28 @@ void check_device(const raw_file& file, const char* section, const device_config
                  device.name.c_str());
 }
 
-// Whether a key of a section is read by the loader for any of the
-// section's kinds (the text script keys are judged by the pairing walk).
-bool key_is_read(const section_kinds& kinds, const device_config* device, const char* key) {
-    if (kinds.common && listed(COMMON_KEYS, key)) return true;
-    if (kinds.port && listed(PORT_KEYS, key)) return true;
-    if (kinds.state && (listed(STATE_KEYS, key) || listed(ALARM_KEYS, key))) return true;
-    if (kinds.device && device) {
-        if (listed(DEVICE_KEYS, key)) return true;
-        if (device->protocol == PROTOCOL_MODBUS && (strcmp(key, "address") == 0 || strstr(key, "register")))
-            return true;
-        if (device->protocol == PROTOCOL_MODBUS && is_point_key(*device, key)) return true;
+// What the pairing made of a say or receive key.
+void check_script_key(const char* section, const char* key, script_key_fate fate, const char* say_section,
+                      const char* say_key) {
+    switch (fate) {
+        case script_key_fate::say_taken: break;
+        case script_key_fate::say_unreadable: warn(section, key, "cannot be read as text: the step is left out"); break;
+        case script_key_fate::receive_unreadable:
+            warn(section, key, "cannot be read as text: it is passed over");
+            break;
+        case script_key_fate::receive_taken:
+            if (strcmp(say_section, section) != 0)
+                warn(say_section, say_key, "has no receive in its own section: the step waits for %s of [%s]", key,
+                     section);
+            break;
+        case script_key_fate::say_out_of_turn:
+            warn(section, key, "comes before the receive of %s of [%s]: the loader passes it over", say_key,
+                 say_section);
+            break;
+        case script_key_fate::receive_out_of_turn:
+            warn(section, key, "has no say before it: the loader passes it over");
+            break;
     }
-    if (kinds.feed && listed(FEED_KEYS, key)) return true;
-    return false;
 }
 
 // Escapes the key file decodes before the regexp compiler sees the text.
@@ -384,80 +306,93 @@ void check_regexp_escapes(const char* section, const std::string& raw) {
     }
 }
 
-void check_state(const raw_file& file, const char* section, const state_rule& rule) {
-    std::string reaction = file.text(section, "reaction");
-    size_t comma = reaction.find(',');
-    if (comma != std::string::npos && !listed(LEVEL_WORD_LIST, reaction.c_str() + comma + 1))
+void check_state(const char* section, const state_rule& rule, const char* unknown_level, const regexp_seen& regexp) {
+    if (unknown_level)
         warn(section, "reaction",
-             "level \"%s\" is none of NOTICE, WARNING, ERROR, INFO: the line is logged as EMERGENCY",
-             reaction.c_str() + comma + 1);
+             "level \"%s\" is none of NOTICE, WARNING, ERROR, INFO: the line is logged as EMERGENCY", unknown_level);
 
-    bool has_regexp = file.has(section, "regexp");
-    if (has_regexp) {
-        std::string raw = file.raw(section, "regexp");
-        check_regexp_escapes(section, raw);
-        gchar* readable = g_key_file_get_string(file.keys, section, "regexp", nullptr);
-        g_free(readable);
-        if (!readable) {
+    if (regexp.present) {
+        check_regexp_escapes(section, regexp.raw);
+        if (!regexp.readable)
             warn(section, "regexp", "cannot be read as text (not UTF-8): the rule has no regexp");
-        } else if (!rule.regex) {
-            // The daemon's compile flags add line and dot modes, which change
-            // no syntax, so this compile gives its reason.
-            GError* error = nullptr;
-            GRegex* regex =
-                g_regex_new(file.text(section, "regexp").c_str(), G_REGEX_MULTILINE, G_REGEX_MATCH_NEWLINE_ANY, &error);
-            warn(section, "regexp", "does not compile (%s): the rule never matches",
-                 error ? error->message : "unknown reason");
-            if (error) g_error_free(error);
-            if (regex) g_regex_unref(regex);
-        }
+        else if (regexp.refused)
+            warn(section, "regexp", "does not compile (%s): the rule never matches", regexp.refused);
     }
     // A regexp that does not compile has its own warning; its match
     // variables are not reported again.
-    bool captures = has_regexp && (!rule.regex || g_regex_get_capture_count(rule.regex) > 0);
+    bool captures = regexp.present && (!rule.regex || g_regex_get_capture_count(rule.regex) > 0);
     if (rule.condition) {
-        std::string problem = condition_problem(*rule.condition, captures);
-        if (!problem.empty()) warn(section, "condition", "%s", problem.c_str());
+        defer([section = std::string(section), condition = *rule.condition, captures] {
+            std::string problem = condition_problem(condition, captures);
+            if (!problem.empty()) warn(section, "condition", "%s", problem.c_str());
+        });
     }
     if (rule.alarm && rule.alarm->clear) {
-        std::string problem = condition_problem(*rule.alarm->clear, captures);
-        const std::string never_holds = "the rule never holds";
-        if (size_t at = problem.find(never_holds); at != std::string::npos)
-            problem.replace(at, never_holds.size(), "the alarm never clears");
-        if (!problem.empty()) warn(section, "clear", "%s", problem.c_str());
+        defer([section = std::string(section), clear = *rule.alarm->clear, captures] {
+            std::string problem = condition_problem(clear, captures);
+            const std::string never_holds = "the rule never holds";
+            if (size_t at = problem.find(never_holds); at != std::string::npos)
+                problem.replace(at, never_holds.size(), "the alarm never clears");
+            if (!problem.empty()) warn(section, "clear", "%s", problem.c_str());
+        });
     }
-    for (const alarm_finding& finding : alarm_findings(file.keys, section, rule))
+    for (const alarm_finding& finding : alarm_findings(file.mutable_keys(), section, rule))
         warn(section, finding.key, "%s", finding.text.c_str());
 }
 
-void check_sections(const raw_file& file) {
-    gchar** sections = g_key_file_get_groups(file.keys, nullptr);
-    size_t port_index = 0;
-    size_t device_index = 0;
-    size_t state_index = 0;
-    for (gchar** section = sections; *section; ++section) {
-        section_kinds kinds = kinds_of(*section);
-        if (!any_kind(kinds)) {
-            warn(*section, nullptr, "the name holds none of port, device, state, init: the section is ignored");
-            continue;
-        }
-        if (kinds.common) check_common(file);
-        if (kinds.feed) check_feed(file);
-        if (kinds.port) check_port(file, *section, ports[port_index++]);
-        const device_config* device = kinds.device ? &devices[device_index++] : nullptr;
-        if (device) check_device(file, *section, *device);
-        if (kinds.state) check_state(file, *section, states[state_index++]);
-
-        gchar** keys = g_key_file_get_keys(file.keys, *section, nullptr, nullptr);
-        for (gchar** key = keys; key && *key; ++key) {
-            if (device && device->protocol == PROTOCOL_TEXTIO && walk_script_key(file, *section, *key)) continue;
-            if (!key_is_read(kinds, device, *key)) warn(*section, *key, "is read by nobody");
-        }
-        g_strfreev(keys);
+// The checker's reader of the load: each warning as the loader meets its cause.
+class check_report : public load_report {
+public:
+    void file_read(const GKeyFile* key_file) override { file.keys = key_file; }
+    void section_begins(const char* section, const section_kinds& kinds) override {
+        ignored_ = !kinds.any();
+        state_ = kinds.state;
+        if (ignored_)
+            warn(section, nullptr, "the name holds none of port, device, state, init: the section is ignored");
+        if (kinds.common) check_common();
+        if (kinds.feed) check_feed();
     }
-    if (!pairing.expect_say)
-        warn(pairing.say_section, pairing.say_key.c_str(), "no receive follows: the step is never played");
-    g_strfreev(sections);
+    void port_read(const char* section, const port_config& port, const char* parity_unreadable) override {
+        check_port(section, port, parity_unreadable);
+    }
+    void device_read(const char* section, const device_config& device,
+                     const std::vector<register_fields>& fields) override {
+        check_device(section, device, fields);
+    }
+    void state_read(const char* section, const state_rule& rule, const char* unknown_level,
+                    const regexp_seen& regexp) override {
+        check_state(section, rule, unknown_level, regexp);
+    }
+    void script_key(const char* section, const char* key, script_key_fate fate, const char* say_section,
+                    const char* say_key) override {
+        check_script_key(section, key, fate, say_section, say_key);
+    }
+    void key_passed_over(const char* section, const char* key) override {
+        // A section of no kind has its one warning; an alarm's keys are read
+        // by the alarm's own reader (config/alarm_keys.cpp).
+        if (ignored_ || (state_ && listed(ALARM_KEYS, key))) return;
+        warn(section, key, "is read by nobody");
+    }
+    void load_ends() override { file.keys = nullptr; }
+    void say_unanswered(const char* section, const char* key) override {
+        warn(section, key, "no receive follows: the step is never played");
+    }
+
+private:
+    bool ignored_ = false;
+    bool state_ = false;
+};
+
+// The deferred checks' warnings, each put at its place among the others.
+void run_deferred_checks() {
+    std::vector<std::string> others;
+    others.swap(findings);
+    size_t next = 0;
+    for (size_t i = 0; i <= others.size(); ++i) {
+        for (; next < deferred_checks.size() && deferred_checks[next].position == i; ++next)
+            deferred_checks[next].check();
+        if (i < others.size()) findings.push_back(others[i]);
+    }
 }
 
 }  // namespace
@@ -476,18 +411,11 @@ int main(int argc, char** argv) {
         fputs(CHECK_USAGE_LINE, stderr);
         return CHECK_EXIT_USAGE;
     }
-    create_expr_parser();
-    load_config(argv[0], argv[1], log_file_use::path_only);
-    register_operators();
-
-    raw_file file;
-    // The loader has just read the same file.
-    g_key_file_load_from_file(file.keys, argv[1], G_KEY_FILE_NONE, nullptr);
-    check_sections(file);
+    check_report report;
+    start_model(argv[0], argv[1], log_file_use::path_only, {}, &report);
+    run_deferred_checks();
 
     for (const std::string& line : findings) printf("%s\n", line.c_str());
-    // The parser holds addresses into the model: it goes first.
-    release_expr_parser();
-    release_config();
+    run_exit_releases();
     return findings.empty() ? CHECK_EXIT_CLEAN : CHECK_EXIT_WARNINGS;
 }

@@ -11,17 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-bool write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        ssize_t written = write(fd, data, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 bool read_whole(int fd, std::string& contents) {
     char buffer[65536];
     for (;;) {

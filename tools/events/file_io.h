@@ -7,9 +7,8 @@
 
 #include <string>
 
-// Writes all size bytes of data to fd, going on after a short write or an
-// interrupted one; false when a write fails.
-bool write_all(int fd, const char* data, size_t size);
+// write_all: the house's one whole write.
+#include "core/write_all.h"
 
 // Appends everything fd has from its position to its end to contents; false
 // when a read fails.

@@ -7,9 +7,10 @@
 
 #include "config/alarm_config.h"
 #include "config/config.h"
-#include "config/loader.h"
 #include "rules/alarm.h"
+#include "core/fatal.h"
 #include "rules/expr.h"
+#include "rules/model.h"
 
 namespace {
 
@@ -31,8 +32,7 @@ const char* level_word(int32_t level) {
 }  // namespace
 
 site_description load_site(const std::string& path) {
-    create_expr_parser();
-    load_config("brakvel-events", path.c_str(), log_file_use::path_only);
+    start_model("brakvel-events", path.c_str(), log_file_use::path_only);
     site_description site;
     for (const device_config& device : devices) {
         site_device entry;
@@ -47,8 +47,6 @@ site_description load_site(const std::string& path) {
         site.alarm_state_path = std::string(dir) + "/" + ALARM_STATE_FILE;
         g_free(dir);
     }
-    // The parser holds addresses into the model: it goes first.
-    release_expr_parser();
-    release_config();
+    run_exit_releases();
     return site;
 }

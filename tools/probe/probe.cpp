@@ -2,8 +2,9 @@
 // them, printing what came back: every register with its variable name, the
 // reply time and, for a failed reading, the reason in words; a text device's
 // transcript; then the rules that would hold. The configuration is read by
-// the daemon's own loader, the lines are opened and read by the daemon's own
-// serial and Modbus code, and the rules are decided by its own evaluation.
+// the daemon's own loader, the devices are polled by the daemon's own poll,
+// which tells this program's reader what came back, and the rules are
+// decided by its own evaluation.
 // Nothing reaches the queue or a log: neither is opened, and an event raised
 // into them goes nowhere.
 #include <stdio.h>
@@ -11,23 +12,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
-#include "config/loader.h"
+#include "core/fatal.h"
 #include "core/signals.h"
 #include "core/version.h"
+#include "core/visible_text.h"
 #include "core/wait.h"
 #include "modbus/exception_reply.h"
 #include "modbus/modbus_rtu.h"
 #include "poll/device_port.h"
+#include "poll/poll_report.h"
+#include "poll/register_poll.h"
 #include "poll/script.h"
-#include "rules/evaluate.h"
 #include "rules/expr.h"
+#include "rules/model.h"
 #include "serial/serial_port.h"
-#include "serial/timed_read.h"
 
 namespace {
 
@@ -55,44 +57,15 @@ const failure_words MODBUS_FAILURE_WORDS[] = {
     {MODBUS_ERR_SLAVE, "a reply from another slave address (bad slave answer)"},
 };
 
-using probe_clock = std::chrono::steady_clock;
-
-long long ms_since(probe_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(probe_clock::now() - start).count();
-}
-
 // The line settings as "9600 8N1"; a speed without its own line code is
 // shown with the speed the line really gets.
 std::string line_settings(const port_config& port) {
-    char parity = port.parity == -1 ? 'O' : port.parity == 1 ? 'E' : 'N';
+    char parity = port.line.parity == -1 ? 'O' : port.line.parity == 1 ? 'E' : 'N';
     char text[96];
-    snprintf(text, sizeof text, "%d%s %d%c%d", port.speed, serial_speed_listed(port.speed) ? "" : " (runs at 9600)",
-             port.databits == 7 ? 7 : 8, parity, port.stopbits == 2 ? 2 : 1);
+    snprintf(text, sizeof text, "%d%s %d%c%d", port.line.speed,
+             serial_speed_listed(port.line.speed) ? "" : " (runs at 9600)", port.line.databits == 7 ? 7 : 8, parity,
+             port.line.stopbits == 2 ? 2 : 1);
     return text;
-}
-
-// Text with the control bytes shown as C escapes, so that a transcript's
-// CR, LF and stray bytes are seen.
-std::string visible(const char* text) {
-    std::string shown;
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
-        char escape[8];
-        if (*c == '\r')
-            shown += "\\r";
-        else if (*c == '\n')
-            shown += "\\n";
-        else if (*c == '\t')
-            shown += "\\t";
-        else if (*c == '\\')
-            shown += "\\\\";
-        else if (*c < 0x20 || *c == 0x7F) {
-            snprintf(escape, sizeof escape, "\\x%02X", *c);
-            shown += escape;
-        } else {
-            shown += static_cast<char>(*c);
-        }
-    }
-    return shown;
 }
 
 // A rule "holds" when the daemon's evaluation raised its event: the event
@@ -132,100 +105,78 @@ void print_holding_rules() {
     printf("%s\n", any ? "" : " none");
 }
 
-// One register block as read_register_block reads it: a port opened for the
-// block alone (one that cannot be opened, or that another program holds, is
-// a failed reading), one transaction, the values stored only when it
-// succeeded.
-bool probe_register_block(const device_config& device, register_block& block) {
-    port_config& port = *device.port;
-    printf("  %s: registers 0x%04X to 0x%04X: ", block.name.c_str(), static_cast<unsigned>(block.address & 0xFFFF),
-           static_cast<unsigned>((block.address + block.count - 1) & 0xFFFF));
-    int fd = open_device_port(port, PROTOCOL_MODBUS);
-    if (fd < 0) {
-        printf("%s\n", fd == DEVICE_PORT_LOST ? DEVICE_PORT_LOST_REASON : LINE_HELD_WORDS);
-        return false;
+// The probe's reader of the poll: every block and every step as it comes,
+// and whether the device answered as it should.
+class probe_printer : public poll_reader {
+public:
+    bool answered = true;
+
+    void block_starts(const device_config&, const register_block& block) override {
+        printf("  %s: registers 0x%04X to 0x%04X: ", block.name.c_str(), static_cast<unsigned>(block.address & 0xFFFF),
+               static_cast<unsigned>((block.address + block.count - 1) & 0xFFFF));
     }
 
-    int inputs[MODBUS_MAX_COUNT] = {};  // function 3 sends none
-    int values[MODBUS_MAX_COUNT] = {};
-    int exception_code = 0;
-    probe_clock::time_point start = probe_clock::now();
-    int result = modbus_transaction(fd, device.address, MODBUS_READ_HOLDING, block.address,
-                                    static_cast<int>(block.count), settings.poll_time, inputs, values, &exception_code);
-    long long took = ms_since(start);
-    close_device_port(port);
-
-    if (result != MODBUS_OK) {
-        if (exception_code != 0) {
-            const char* text = modbus_exception_text(exception_code);
-            printf("exception %d (%s) after %lld ms; the daemon logs it as a CRC error\n", exception_code,
-                   text ? text : "not a code of the protocol", took);
-        } else {
-            for (const failure_words& failure : MODBUS_FAILURE_WORDS)
-                if (failure.result == result) printf("%s after %lld ms\n", failure.words, took);
+    void block_done(const block_read& read) override {
+        if (read.result != MODBUS_OK) {
+            answered = false;
+            if (read.result == DEVICE_PORT_LOST_RESULT || read.line_held) {
+                printf("%s\n", read.line_held ? LINE_HELD_WORDS : DEVICE_PORT_LOST_REASON);
+            } else if (read.exception_code != 0) {
+                const char* text = modbus_exception_text(read.exception_code);
+                printf("exception %d (%s) after %lld ms; the daemon logs it as a CRC error\n", read.exception_code,
+                       text ? text : "not a code of the protocol", read.reply_ms);
+            } else {
+                for (const failure_words& failure : MODBUS_FAILURE_WORDS)
+                    if (failure.result == read.result) printf("%s after %lld ms\n", failure.words, read.reply_ms);
+            }
+            return;
         }
-        return false;
+        printf("reply in %lld ms\n", read.reply_ms);
+        for (uint32_t i = 0; i < read.block.count; ++i) {
+            const char* name = expr_variable_name(&read.block.values[i]);
+            printf("    %-16s %6d  0x%04X\n", name ? name : "(no variable)", read.values[i],
+                   static_cast<unsigned>(read.values[i]));
+        }
     }
-    printf("reply in %lld ms\n", took);
-    for (uint32_t i = 0; i < block.count; ++i) {
-        block.values[i] = static_cast<double>(values[i]);
-        const char* name = expr_variable_name(&block.values[i]);
-        printf("    %-16s %6d  0x%04X\n", name ? name : "(no variable)", values[i], static_cast<unsigned>(values[i]));
-    }
-    return true;
-}
 
-bool probe_modbus_device(device_config& device) {
+    void step_done(const step_played& played) override {
+        printf("  > %s\n  < %s\n", visible_text(played.step.say.c_str()).c_str(), visible_text(played.answer).c_str());
+        if (!played.handshake_held) {
+            printf("  broken handshake: expected %s\n", visible_text(played.step.receive.c_str()).c_str());
+            answered = false;
+        }
+    }
+
+    void script_unplayed(const device_config&, int port_state) override {
+        printf("  %s\n", port_state == DEVICE_PORT_LOST ? DEVICE_PORT_LOST_REASON : LINE_HELD_WORDS);
+        answered = false;
+    }
+};
+
+// A Modbus device as the daemon polls it: every block, each on a port opened
+// for it alone (one that cannot be opened, or that another program holds, is
+// a failed reading), and every rule after every block, read or not.
+bool probe_modbus_device(device_config& device, const poll_context& context, probe_printer& printer) {
     printf("device %s: Modbus slave %d on %s, %s\n", device.name.c_str(), device.address, device.port->device.c_str(),
            line_settings(*device.port).c_str());
     polled.push_back(&device);
-    bool answered = true;
+    printer.answered = true;
     clear_rule_stamps();
-    for (register_block& block : device.registers) {
-        if (!probe_register_block(device, block)) answered = false;
-        // As the poll does: every rule after every block, read or not.
-        evaluate_states_modbus(device);
-    }
+    poll_modbus_device(device, context);
     print_holding_rules();
-    return answered;
+    return printer.answered;
 }
 
-// The script as poll_text_device plays it, step by step, with each answer
-// shown as it comes.
-bool probe_text_device(device_config& device) {
+// A text device's script as the daemon plays it, each answer shown as it comes.
+bool probe_text_device(device_config& device, const poll_context& context, probe_printer& printer) {
     port_config& port = *device.port;
     printf("device %s: text device on %s, %s\n", device.name.c_str(), port.device.c_str(), line_settings(port).c_str());
     polled.push_back(&device);
-    int fd = open_device_port(port, PROTOCOL_TEXTIO);
-    if (fd < 0) {
-        printf("  %s\n", fd == DEVICE_PORT_LOST ? DEVICE_PORT_LOST_REASON : LINE_HELD_WORDS);
-        clear_rule_stamps();
-        print_holding_rules();
-        return false;
-    }
-
-    static char answer[TEXTIO_REPLY_SIZE];
-    std::string transcript;
-    bool handshake = true;
-    for (const script_step& step : device.steps) {
-        pause_ms(TEXTIO_SAY_PAUSE_MS);
-        if (write(fd, step.say.data(), step.say.size()) == -1) perror("write");
-        memset(answer, 0, sizeof answer);
-        read_until_quiet(fd, answer, sizeof answer - 1, settings.poll_time);
-        printf("  > %s\n  < %s\n", visible(step.say.c_str()).c_str(), visible(answer).c_str());
-        transcript += answer;
-        if (!strstr(answer, step.receive.c_str())) {
-            printf("  broken handshake: expected %s\n", visible(step.receive.c_str()).c_str());
-            handshake = false;
-            break;
-        }
-    }
-    close_device_port(port);
-
+    printer.answered = true;
     clear_rule_stamps();
-    evaluate_states_textio(device, transcript.c_str());
+    poll_text_device(device, context);
     print_holding_rules();
-    return handshake;
+    return printer.answered;
 }
 
 }  // namespace
@@ -248,12 +199,15 @@ int main(int argc, char** argv) {
     // A stop signal ends the probe through the fatal exit, which puts back
     // the settings of a Modbus line it holds open.
     install_signal_handlers();
-    create_expr_parser();
-    load_config(argv[0], argv[1], log_file_use::path_only);
-    register_operators();
+    start_model(argv[0], argv[1], log_file_use::path_only, {{close_open_ports}});
     // A line that cannot be opened is reported for its devices, and the
     // probe goes on with the next.
     settings.continue_on_port_failure = true;
+
+    probe_printer printer;
+    poll_report report;
+    report.attach(printer);
+    poll_context context{settings.poll_time, report};
 
     bool found = false;
     bool all_answered = true;
@@ -261,14 +215,13 @@ int main(int argc, char** argv) {
         if (only && device.name != only) continue;
         if (found) printf("\n");
         found = true;
-        bool answered = device.protocol == PROTOCOL_MODBUS ? probe_modbus_device(device) : probe_text_device(device);
+        bool answered = device.protocol == PROTOCOL_MODBUS ? probe_modbus_device(device, context, printer)
+                                                           : probe_text_device(device, context, printer);
         if (!answered) all_answered = false;
         fflush(stdout);
         check_for_signal();
     }
-    // The parser holds addresses into the model: it goes first.
-    release_expr_parser();
-    release_config();
+    run_exit_releases();
     if (only && !found) {
         fprintf(stderr, "brakvel-probe: no device named %s in %s\n", only, argv[1]);
         return PROBE_EXIT_USAGE;

@@ -16,14 +16,12 @@
 
 #include <string>
 
+#include "core/signals.h"
+#include "core/wait.h"
+#include "core/write_all.h"
 #include "simulator.h"
 
 namespace {
-
-volatile sig_atomic_t stop_signal = 0;
-sigset_t wait_mask;  // the mask inside waits: the stop signals let in
-
-void on_stop_signal(int signal_number) { stop_signal = signal_number; }
 
 timespec simulator_start;  // the live values follow the time since then
 
@@ -39,32 +37,14 @@ bool link_is_ours(const simulated_line& line) {
 
 // The stop signals are blocked during work and only let in while we wait, so
 // an answer is never cut in half and the link is always removed on the way out.
-void install_stop_signals() {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
-        sigaction(signal_number, &action, nullptr);
-        sigaddset(&stops, signal_number);
-    }
-    sigprocmask(SIG_BLOCK, &stops, &wait_mask);
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&wait_mask, signal_number);
-}
+void install_stop_signals() { install_signal_handlers(hangup::stops); }
 
-// Waits until fd has input or timeout_ms has passed (negative: no limit).
-// 1 readable, 0 timed out, -1 a stop signal arrived.
 int wait_for_input(int fd, int timeout_ms) {
-    pollfd line{fd, POLLIN, 0};
-    timespec limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
     for (;;) {
-        int ready = ppoll(&line, 1, timeout_ms < 0 ? nullptr : &limit, &wait_mask);
-        if (stop_signal) return -1;
-        if (ready > 0) return 1;
-        if (ready == 0) return 0;
-        if (errno != EINTR) return -1;
+        wait_outcome seen = wait_ready(fd, false, timeout_ms < 0 ? -1 : timeout_ms * 1000LL);
+        if (seen.signalled || seen.failed) return -1;
+        if (seen.readable) return 1;
+        if (seen.timed_out) return 0;
     }
 }
 
@@ -134,13 +114,4 @@ bool open_line(const char* link_path, simulated_line& line) {
 // The master side is non-blocking: when nobody reads the line and its buffer
 // is full, the rest of an answer is dropped, as on a real line, instead of a
 // write that no stop signal could end.
-bool write_all(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool write_text(int fd, const std::string& bytes) { return write_all(fd, bytes.data(), bytes.size()); }

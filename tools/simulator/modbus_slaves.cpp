@@ -194,7 +194,7 @@ struct modbus_line {
 
         if (next_answer_corrupt()) reply.back() = static_cast<char>(reply.back() ^ 0xFF);
         if (faults.delay_ms > 0 && wait_for_input(-1, faults.delay_ms) < 0) return false;
-        write_all(line.master, reply);
+        write_text(line.master, reply);
         return true;
     }
 };

@@ -24,13 +24,13 @@ struct simulated_line {
     std::string link_path;
 };
 
-// Sends SIGTERM, SIGINT and SIGHUP to the stop flag, blocked outside the waits.
+// SIGTERM, SIGINT and SIGHUP stop the simulator; they are blocked outside the waits.
 void install_stop_signals();
 // Waits until fd has input or timeout_ms has passed (negative: no limit).
 // 1 readable, 0 timed out, -1 a stop signal arrived.
 int wait_for_input(int fd, int timeout_ms);
 // Writes all of bytes; false when the line takes no more.
-bool write_all(int fd, const std::string& bytes);
+bool write_text(int fd, const std::string& bytes);
 // Opens the pseudo-terminal and links its slave at link_path; false after a message.
 bool open_line(const char* link_path, simulated_line& line);
 // Removes the link (while it is still ours) and closes the terminal.

@@ -47,9 +47,9 @@ int serve_text(const simulated_line& line) {
             if (c == '\r' || c == '\n') {
                 // CR LF from a terminal program gives one command, not two.
                 if (overlong)
-                    write_all(line.master, "ERR\r\n");
+                    write_text(line.master, "ERR\r\n");
                 else if (!command.empty())
-                    write_all(line.master, answer_text_command(command));
+                    write_text(line.master, answer_text_command(command));
                 command.clear();
                 overlong = false;
             } else if (command.size() < SIMULATOR_COMMAND_LIMIT) {
