@@ -184,5 +184,26 @@ TEST(EventsAlarms, ALateSubscriberGetsEveryAlarmsCurrentStateAndHomeAssistantIts
 
     events.signal(SIGTERM);
     EXPECT_EQ(events.wait_exit(5000), 0);
+
+    // "empty" is gone from the configuration: its retained state goes too.
+    std::string site = read_file(config);
+    site.erase(site.find("[state_empty]"), site.find("[state_high]") - site.find("[state_empty]"));
+    dir.write("site.conf", site);
+    background_program again({BRAKVEL_EVENTS_BIN, "--output", dir.path() + "/events.jsonl", "--spool",
+                              dir.path() + "/spool", "--feed", feed, "--broker", broker.address(), "--alarms", "yes",
+                              "--alarms-topic", ALARMS_TOPIC, "--config", config, "--retry-min", "50"},
+                             daemon.dir().path());
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto seen = watcher.on(ALARMS_TOPIC + "/state_empty");
+            return !seen.empty() && seen.back().payload.empty();
+        },
+        10000))
+        << again.err();
+    states = retained(broker, ALARMS_TOPIC + "/#", 2);
+    EXPECT_EQ(states.size(), 2u);
+    EXPECT_EQ(states.count(ALARMS_TOPIC + "/state_empty"), 0u);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.wait_exit(5000), 0);
     EXPECT_EQ(daemon.stop(), 1);
 }

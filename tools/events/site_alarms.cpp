@@ -6,6 +6,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <optional>
+#include <string_view>
+
 #include "report.h"
 #include "rules/alarm_store.h"
 #include "topic_name.h"
@@ -121,4 +124,17 @@ void site_alarms::publish(const std::string& rule_id, const alarm_state& state) 
 void site_alarms::publish_all() {
     for (const auto& [id, state] : states_)
         if (!state.since.empty()) publish(id, state);
+}
+
+std::string site_alarms::filter() const { return settings_.alarms_topic + "/+"; }
+
+bool site_alarms::on_message(const broker_link::message& message) {
+    const std::string prefix = settings_.alarms_topic + "/";
+    if (message.topic.compare(0, prefix.size(), prefix) != 0) return false;
+    if (!message.retained || message.payload.empty()) return true;
+    std::optional<std::string> id = name_of_level(std::string_view(message.topic).substr(prefix.size()));
+    if (id && states_.count(*id)) return true;
+    report("removing the alarm state %s: no longer an alarm of the configuration", message.topic.c_str());
+    link_->publish_to(message.topic, "", ALARM_QOS, true);
+    return true;
 }

@@ -51,6 +51,12 @@ public:
     void look_at_file();
     // Everything again, for a new connection.
     void publish_all();
+    // The subscription that finds the retained states on the broker.
+    std::string filter() const;
+    // A message on that subscription: a retained state of a rule that is no
+    // alarm of the configuration any more is removed (an empty retained
+    // message). False when the message is none of the alarms' topics.
+    bool on_message(const broker_link::message& message);
 
     const std::map<std::string, alarm_state>& states() const { return states_; }
 

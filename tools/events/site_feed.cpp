@@ -41,6 +41,7 @@ bool site_feed::start(std::string& error) {
         if (settings_.alarms) {
             alarms_.start(site);
             metrics_.note_alarms(alarms_.states());
+            link_->subscribe(alarms_.filter());
         }
         if (settings_.discovery) {
             discovery_ = discovery_configs(site, settings_);
@@ -140,6 +141,7 @@ void site_feed::serve_broker() {
 }
 
 void site_feed::on_message(const broker_link::message& message) {
+    if (settings_.alarms && alarms_.on_message(message)) return;
     if (!settings_.discovery) return;
     if (message.topic == settings_.discovery_status_topic) {
         // Home Assistant has (re)started: it forgets what was not retained
