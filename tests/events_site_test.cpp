@@ -739,3 +739,13 @@ TEST_F(EventsSite, HostileDatagramsOnTheFeedAreLeftOut) {
         << refused.err;
     EXPECT_EQ(dir_.read("feed.sock"), "a file, not a socket\n");
 }
+
+// A configuration the daemon would refuse ends brakvel-events as it ends the
+// daemon (its loader's message, status 6) before the feed is bound.
+TEST_F(EventsSite, ARefusedConfigurationEndsItBeforeTheFeedIsBound) {
+    std::string config = dir_.write("brakvel.conf", "[common]\npoll_time=50\n");
+    run_result refused = run_program(arguments("127.0.0.1:1", {"--discovery", "yes", "--config", config}));
+    EXPECT_EQ(refused.status, 6) << refused.err;
+    EXPECT_NE(refused.err.find("no quantize time specified"), std::string::npos) << refused.err;
+    EXPECT_NE(access(feed().c_str(), F_OK), 0);
+}

@@ -35,7 +35,8 @@ site_feed::site_feed(const events_settings& settings, broker_link* link)
     : settings_(settings), link_(link), alarms_(settings, link) {}
 
 bool site_feed::start(std::string& error) {
-    if (!feed_.open(settings_.feed_socket, error)) return false;
+    // The configuration first: one the loader refuses ends the program
+    // there, before the socket is bound.
     if (settings_.discovery || settings_.alarms) {
         site_description site = load_site(settings_.config_file);
         if (settings_.alarms) {
@@ -49,6 +50,7 @@ bool site_feed::start(std::string& error) {
             link_->subscribe(discovery_filter(settings_));
         }
     }
+    if (!feed_.open(settings_.feed_socket, error)) return false;
     if (settings_.metrics_port != 0) {
         server_ = std::make_unique<metrics_server>(metrics_);
         if (!server_->start(settings_.metrics_address, settings_.metrics_port, error)) return false;
