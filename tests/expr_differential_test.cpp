@@ -258,6 +258,25 @@ TEST_F(CompiledConditions, AListAgreesWithFreshParsesInTurn) {
     expr_unbind_register_variables("late", 1);
 }
 
+// A group's results are taken again from its last run only while every
+// input holds the same bits: -0 after 0 (equal, yet 1/r0 tells them apart)
+// and NaN after NaN (never equal to itself) are judged by their bits.
+TEST_F(CompiledConditions, AListFollowsEveryChangeOfItsInputsBits) {
+    const char* const texts[] = {"1/r0 < 0", "r0 == r0", "r1 * 2 > 5", "(r0 >= 0) + r1"};
+    std::vector<expr_condition*> list;
+    for (const char* text : texts) list.push_back(expr_compile(text));
+    const double readings[][2] = {{0.0, 1}, {-0.0, 1}, {-0.0, 1}, {NAN, 3}, {NAN, 3}, {0.0, 3}, {0.0, 1}};  // r0, r1
+    for (size_t round = 0; round < std::size(readings); ++round) {
+        r_[0] = readings[round][0];
+        r_[1] = readings[round][1];
+        std::vector<double> values(list.size());
+        expr_evaluate_in_order(list.data(), list.size(), values.data());
+        for (size_t i = 0; i < list.size(); ++i)
+            EXPECT_TRUE(same_value(values[i], evaluate_expression(texts[i])))
+                << "round " << round << ", \"" << texts[i] << "\": " << shown(values[i]);
+    }
+}
+
 TEST_F(CompiledConditions, RulesWithTheSameTextShareOneCompiledForm) {
     expr_condition* first = expr_compile("r3 > 800");
     EXPECT_EQ(expr_compile(std::string("r3 > 800").c_str()), first);

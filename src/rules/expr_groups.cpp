@@ -10,9 +10,21 @@
 // one piece, gives all their values (some 30 to 100 ns a condition). Such a
 // condition needs no parser of its own until it is evaluated alone (a text
 // rule, a test); it gets one then and keeps it.
+//
+// A group's values follow from the values of the variables its members
+// read and from nothing else (they write none, and the library's functions
+// and the typed ones are functions of their arguments alone). So a group
+// keeps its inputs and results of the last run, and when every input holds
+// the same bits as then, its results are those of the last run without a
+// run: after a block only the groups that read what changed are run, and
+// the caches keep what they hold.
+#include <string.h>
+
 #include <algorithm>
+#include <new>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -36,7 +48,11 @@ struct condition_group {
           first(other.first),
           members(std::move(other.members)),
           slots(std::move(other.slots)),
-          text_length(other.text_length) {
+          text_length(other.text_length),
+          inputs(std::move(other.inputs)),
+          last_inputs(std::move(other.last_inputs)),
+          last_results(std::move(other.last_results)),
+          has_last(other.has_last) {
         other.parser = nullptr;
     }
     condition_group(const condition_group&) = delete;
@@ -50,6 +66,10 @@ struct condition_group {
     std::vector<expr_condition*> members;          // one result each, in this order
     std::vector<std::pair<size_t, size_t>> slots;  // list position, result index
     size_t text_length = 0;
+    std::vector<const double*> inputs;  // every variable the members read, once each
+    std::vector<double> last_inputs;    // their values at the last run, in that order
+    std::vector<double> last_results;   // the members' results of the last run
+    bool has_last = false;              // whether the two above hold a run
 };
 
 // How a list given to expr_evaluate_in_order is evaluated; made anew when
@@ -76,12 +96,38 @@ void prepare_group(condition_group& group) {
     define_operators(group.parser);
     std::string text;
     text.reserve(group.text_length);
+    std::unordered_set<const double*> read;
     for (expr_condition* member : group.members) {
-        for (const bound_name& name : member->names) mupDefineVar(group.parser, name.name.c_str(), name.registered);
+        for (const bound_name& name : member->names) {
+            mupDefineVar(group.parser, name.name.c_str(), name.registered);
+            if (read.insert(name.registered).second) group.inputs.push_back(name.registered);
+        }
         if (!text.empty()) text += ',';
         text += *member->text;
     }
     mupSetExpr(group.parser, text.c_str());
+}
+
+// Whether every input holds the bits it held at the group's last run.
+bool inputs_as_last_run(const condition_group& group) {
+    if (!group.has_last) return false;
+    for (size_t i = 0; i < group.inputs.size(); ++i)
+        if (memcmp(group.inputs[i], &group.last_inputs[i], sizeof(double)) != 0) return false;
+    return true;
+}
+
+// Keeps the run's inputs and results; without the memory for them the next
+// run is a run again.
+void keep_run(condition_group& group, const muFloat_t* results, size_t count) {
+    try {
+        group.last_inputs.resize(group.inputs.size());
+        group.last_results.assign(results, results + count);
+    } catch (const std::bad_alloc&) {
+        group.has_last = false;
+        return;
+    }
+    for (size_t i = 0; i < group.inputs.size(); ++i) group.last_inputs[i] = *group.inputs[i];
+    group.has_last = true;
 }
 
 void make_plan(expr_condition* const* list, size_t count) {
@@ -126,6 +172,10 @@ void make_plan(expr_condition* const* list, size_t count) {
 // group the library will not take as one (it never happened in testing)
 // leaves its members to be evaluated alone, each at its own position.
 void run_group(condition_group& group, double* values) {
+    if (inputs_as_last_run(group)) {
+        for (const auto& slot : group.slots) values[slot.first] = group.last_results[slot.second];
+        return;
+    }
     int count = 0;
     const muFloat_t* results = group.parser ? mupEvalMulti(group.parser, &count) : nullptr;
     if (!results || mupError(group.parser) || count != static_cast<int>(group.members.size())) {
@@ -135,6 +185,7 @@ void run_group(condition_group& group, double* values) {
         return;
     }
     for (const auto& slot : group.slots) values[slot.first] = results[slot.second];
+    keep_run(group, results, group.members.size());
 }
 
 bool plan_holds(expr_condition* const* list, size_t count) {
