@@ -3,6 +3,7 @@
 // device's transcript, and the rules that would hold; no log, no queue.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -172,4 +173,53 @@ TEST(Probe, LoadErrorIsTheDaemonsOwn) {
     EXPECT_EQ(r.status, 6);
     EXPECT_EQ(r.err, "Error loading ini file -- no poll time specified\n");
     EXPECT_FALSE(exists(dir.path() + "/log"));
+}
+
+// The probe shows a block read as the daemon's poll made it: for each way a
+// slave answers, the probe's words and the daemon's log line come from the
+// one reading, so a change to the reading shows in both without a change to
+// the probe.
+TEST(Probe, ShowsEachBlockReadAsTheDaemonsPollMakesIt) {
+    struct read_case {
+        const char* what;
+        std::vector<std::string> faults;  // the simulator's switches
+        std::string probe_words;          // what the probe prints for the block
+        std::string daemon_line;          // what the daemon logs for it, or empty
+    };
+    const std::vector<read_case> cases = {
+        {"an answer", {}, "reply in ", ""},
+        {"an exception reply", {"--exception", "2:20"}, "exception 2 (illegal data address) after ",
+         "CRC error from device meter on "},
+        {"a silent slave", {"--silent", "3"}, "no reply within poll_time (timeout) after ",
+         "Modbus timeout from device meter on "},
+        {"a broken CRC", {"--corrupt-crc", "100"}, "a reply with a bad CRC or another function (CRC error) after ",
+         "CRC error from device meter on "},
+    };
+    for (const read_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        std::string link = dir.path() + "/meter";
+        std::vector<std::string> argv = {BRAKVEL_SIMULATOR_BIN, "modbus", link, "--slave", "3", "--set", "20=42"};
+        argv.insert(argv.end(), c.faults.begin(), c.faults.end());
+        simulator meter(argv);
+        daemon_run daemon(port_section("port_meter", link) +
+                              "[device_meter]\nprotocol=modbus\naddress=3\nname=meter\nport=port_meter\n"
+                              "register_v=20,1,v\n",
+                          5, 100);
+
+        run_result probe = run_program({BRAKVEL_PROBE_BIN, daemon.dir().path() + "/brakvel.conf"}, "", 20000);
+        EXPECT_NE(probe.out.find("  register_v: registers 0x0020 to 0x0020: " + c.probe_words), std::string::npos)
+            << probe.out;
+        EXPECT_EQ(probe.status, c.daemon_line.empty() ? 0 : 1) << probe.out;
+
+        daemon.start();
+        if (c.daemon_line.empty()) {
+            ASSERT_TRUE(daemon.wait_for_log("message queue is disabled", 5000)) << daemon.program().err();
+            usleep(300000);  // a cycle and more
+            EXPECT_EQ(daemon.log().find("WARNING"), std::string::npos) << daemon.log();
+        } else {
+            EXPECT_TRUE(daemon.wait_for_log(c.daemon_line + link, 5000)) << daemon.log();
+        }
+        daemon.stop();
+    }
 }

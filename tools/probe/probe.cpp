@@ -153,28 +153,25 @@ public:
     }
 };
 
-// A Modbus device as the daemon polls it: every block, each on a port opened
-// for it alone (one that cannot be opened, or that another program holds, is
-// a failed reading), and every rule after every block, read or not.
-bool probe_modbus_device(device_config& device, const poll_context& context, probe_printer& printer) {
-    printf("device %s: Modbus slave %d on %s, %s\n", device.name.c_str(), device.address, device.port->device.c_str(),
-           line_settings(*device.port).c_str());
+// One device as the daemon polls it: a Modbus device's every block, each on
+// a port opened for it alone (one that cannot be opened, or that another
+// program holds, is a failed reading), with every rule after every block,
+// read or not; a text device's script with each answer as it comes.
+bool probe_device(device_config& device, const poll_context& context, probe_printer& printer) {
+    const port_config& port = *device.port;
+    if (device.protocol == PROTOCOL_MODBUS)
+        printf("device %s: Modbus slave %d on %s, %s\n", device.name.c_str(), device.address, port.device.c_str(),
+               line_settings(port).c_str());
+    else
+        printf("device %s: text device on %s, %s\n", device.name.c_str(), port.device.c_str(),
+               line_settings(port).c_str());
     polled.push_back(&device);
     printer.answered = true;
     clear_rule_stamps();
-    poll_modbus_device(device, context);
-    print_holding_rules();
-    return printer.answered;
-}
-
-// A text device's script as the daemon plays it, each answer shown as it comes.
-bool probe_text_device(device_config& device, const poll_context& context, probe_printer& printer) {
-    port_config& port = *device.port;
-    printf("device %s: text device on %s, %s\n", device.name.c_str(), port.device.c_str(), line_settings(port).c_str());
-    polled.push_back(&device);
-    printer.answered = true;
-    clear_rule_stamps();
-    poll_text_device(device, context);
+    if (device.protocol == PROTOCOL_MODBUS)
+        poll_modbus_device(device, context);
+    else
+        poll_text_device(device, context);
     print_holding_rules();
     return printer.answered;
 }
@@ -215,8 +212,7 @@ int main(int argc, char** argv) {
         if (only && device.name != only) continue;
         if (found) printf("\n");
         found = true;
-        bool answered = device.protocol == PROTOCOL_MODBUS ? probe_modbus_device(device, context, printer)
-                                                           : probe_text_device(device, context, printer);
+        bool answered = probe_device(device, context, printer);
         if (!answered) all_answered = false;
         fflush(stdout);
         check_for_signal();
