@@ -327,13 +327,7 @@ protected:
         ASSERT_EQ(open_log(log_path.c_str(), "expr_differential_test"), 1);
         settings.quantize = 1;
         settings.queue_id = QUEUE_NONE;
-        port_config& port = ports.emplace_back();
-        port.name = "port_line";
-        port.device = "/dev/null";
-        device_config& device = devices.emplace_back();
-        device.name = "thermo";
-        device.protocol = PROTOCOL_TEXTIO;
-        device.port = &port;
+        add_text_device("thermo", &add_port_record("port_line", "/dev/null"));
     }
     // True when evaluating one rule over transcript logs its event.
     bool rule_fires(const char* condition, const char* pattern, const char* transcript) {

@@ -91,12 +91,10 @@ std::vector<json> of_type(const std::vector<json>& records, const std::string& t
 size_t count_type(const std::vector<json>& records, const std::string& type) { return of_type(records, type).size(); }
 
 // The simulator as a Modbus slave at link, with its switches.
-std::unique_ptr<background_program> start_simulator(const std::string& link, std::vector<std::string> switches) {
-    std::vector<std::string> argv = {BRAKVEL_SIMULATOR_BIN, "modbus", link};
-    argv.insert(argv.end(), switches.begin(), switches.end());
-    auto simulator = std::make_unique<background_program>(argv);
-    EXPECT_TRUE(wait_until([&] { return simulator->out().find('\n') != std::string::npos; }, 3000)) << simulator->err();
-    return simulator;
+std::unique_ptr<simulator_program> start_simulator(const std::string& link, std::vector<std::string> switches) {
+    std::vector<std::string> args = {"modbus", link};
+    args.insert(args.end(), switches.begin(), switches.end());
+    return std::make_unique<simulator_program>(args);
 }
 
 std::string feed_section(const std::string& path) { return "[feed]\nsocket=" + path + "\n\n"; }
@@ -136,10 +134,10 @@ TEST(Freshness, FollowsASlaveThatFallsSilentAndComesBack) {
                       1, 100);
     daemon.start();
     ASSERT_TRUE(reader.take_until([](const auto& r) { return count_type(r, "cycle") >= 2; }, 5000)) << daemon.log();
-    simulator->signal(SIGSTOP);
+    simulator->program().signal(SIGSTOP);
     ASSERT_TRUE(reader.take_until([](const auto& r) { return count_type(r, "comm_error") >= 3; }, 8000))
         << daemon.log();
-    simulator->signal(SIGCONT);
+    simulator->program().signal(SIGCONT);
     auto recovered = [](const std::vector<json>& r) {
         auto events = events_after_blocks(r);
         return !events.empty() && events.back().first == "state_fresh" && count_type(r, "comm_error") >= 3;
@@ -180,7 +178,7 @@ TEST(Freshness, FollowsASlaveThatFallsSilentAndComesBack) {
     }
     // P_age grows while the slave is silent.
     EXPECT_TRUE(has_log_entry(daemon.log(), "NOTICE   ", "Level reached: state_old on device meter")) << daemon.log();
-    simulator->signal(SIGTERM);
+    simulator->program().signal(SIGTERM);
 }
 
 TEST(Freshness, AGuardedRuleDoesNotFireAtStartUp) {
@@ -200,7 +198,7 @@ TEST(Freshness, AGuardedRuleDoesNotFireAtStartUp) {
     // The value never read is 0, so the plain rule holds; the guarded one does not.
     EXPECT_TRUE(has_log_entry(daemon.log(), "NOTICE   ", "Level reached: state_low on device meter")) << daemon.log();
     EXPECT_EQ(daemon.log().find("state_guarded_low"), std::string::npos) << daemon.log();
-    simulator->signal(SIGTERM);
+    simulator->program().signal(SIGTERM);
 }
 
 // One read of the scripted slave and what the table says the point of

@@ -28,3 +28,17 @@ void model_test::SetUp() {
 }
 
 void model_test::TearDown() { reset_model(); }
+
+port_config& model_test::add_port_record(const std::string& name, const std::string& path) {
+    port_config& port = add_port(name.c_str());
+    port.device = path;
+    return port;
+}
+
+device_config& model_test::add_text_device(const std::string& name, port_config* port) {
+    device_config& device = devices.emplace_back();
+    device.name = name;
+    device.protocol = PROTOCOL_TEXTIO;
+    device.port = port;
+    return device;
+}

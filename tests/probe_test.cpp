@@ -20,17 +20,6 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-// A simulator on a link in dir, stopped again at the end.
-struct simulator {
-    background_program program;
-    simulator(std::vector<std::string> args) : program(args) {
-        EXPECT_TRUE(wait_until([&] { return program.out().find('\n') != std::string::npos; }, 3000)) << program.err();
-    }
-    ~simulator() {
-        program.signal(SIGTERM);
-        program.wait_exit(2000);
-    }
-};
 
 struct probe_site {
     temp_dir dir;
@@ -67,10 +56,10 @@ TEST(Probe, ShowsTwoSlavesAnExceptionASilentSlaveAndATranscript) {
     queue_guard queue;
     probe_site site;
     std::string presets = site.dir.write("presets", "# south meter\n\n4:20=7   # level\n");
-    simulator meters({BRAKVEL_SIMULATOR_BIN, "modbus", site.modbus_link, "--slave", "3", "--slave", "4", "--set",
+    simulator_program meters({"modbus", site.modbus_link, "--slave", "3", "--slave", "4", "--set",
                       "3:20=1234", "--set", "3:21=0xBEEF", "--registers", presets, "--exception", "2:30-3F", "--silent",
                       "5"});
-    simulator thermo({BRAKVEL_SIMULATOR_BIN, "text", site.text_link});
+    simulator_program thermo({"text", site.text_link});
 
     run_result r = site.probe();
     EXPECT_EQ(r.status, 1) << r.err;  // the spare slave did not answer
@@ -117,7 +106,7 @@ TEST(Probe, ShowsTwoSlavesAnExceptionASilentSlaveAndATranscript) {
 
 TEST(Probe, OneDeviceByName) {
     probe_site site;
-    simulator thermo({BRAKVEL_SIMULATOR_BIN, "text", site.text_link});
+    simulator_program thermo({"text", site.text_link});
     run_result r = site.probe({"thermo"});
     EXPECT_EQ(r.out.rfind("device thermo: ", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("device north"), std::string::npos);
@@ -132,9 +121,9 @@ TEST(Probe, OneDeviceByName) {
 // values never read: it is not listed.
 TEST(Probe, OneDeviceListsOnlyTheRulesOverWhatItRead) {
     probe_site site;
-    simulator meters({BRAKVEL_SIMULATOR_BIN, "modbus", site.modbus_link, "--slave", "3", "--slave", "4", "--set",
+    simulator_program meters({"modbus", site.modbus_link, "--slave", "3", "--slave", "4", "--set",
                       "3:20=1234"});
-    simulator thermo({BRAKVEL_SIMULATOR_BIN, "text", site.text_link});
+    simulator_program thermo({"text", site.text_link});
     run_result thermo_only = site.probe({"thermo"});
     EXPECT_NE(thermo_only.out.find("  rules that would hold:\n    [state_id] thermometer seen\n"), std::string::npos)
         << thermo_only.out;
@@ -148,7 +137,7 @@ TEST(Probe, OneDeviceListsOnlyTheRulesOverWhatItRead) {
 // (its open's reason on standard error), and the other line is still read.
 TEST(Probe, GoesOnPastALineItCannotOpen) {
     probe_site site;
-    simulator thermo({BRAKVEL_SIMULATOR_BIN, "text", site.text_link});
+    simulator_program thermo({"text", site.text_link});
     run_result r = site.probe();
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("device north: Modbus slave 3 on " + site.modbus_link +
@@ -199,9 +188,9 @@ TEST(Probe, ShowsEachBlockReadAsTheDaemonsPollMakesIt) {
         SCOPED_TRACE(c.what);
         temp_dir dir;
         std::string link = dir.path() + "/meter";
-        std::vector<std::string> argv = {BRAKVEL_SIMULATOR_BIN, "modbus", link, "--slave", "3", "--set", "20=42"};
-        argv.insert(argv.end(), c.faults.begin(), c.faults.end());
-        simulator meter(argv);
+        std::vector<std::string> args = {"modbus", link, "--slave", "3", "--set", "20=42"};
+        args.insert(args.end(), c.faults.begin(), c.faults.end());
+        simulator_program meter(args);
         daemon_run daemon(port_section("port_meter", link) +
                               "[device_meter]\nprotocol=modbus\naddress=3\nname=meter\nport=port_meter\n"
                               "register_v=20,1,v\n",

@@ -31,14 +31,13 @@ std::string meter_device() {
 TEST(SharedLine, ProbeInALoopBesideThePollingDaemonGarblesNoFrame) {
     temp_dir dir;
     std::string link = dir.path() + "/meter";
-    std::vector<std::string> argv = {BRAKVEL_SIMULATOR_BIN, "modbus", link, "--slave", "7"};
+    std::vector<std::string> args = {"modbus", link, "--slave", "7"};
     for (int i = 0; i < BLOCKS; ++i) {
         char preset[32];
         snprintf(preset, sizeof preset, "%X=%d", 0x20 + i, 100 + i);  // the register in hexadecimal
-        argv.insert(argv.end(), {"--set", preset});
+        args.insert(args.end(), {"--set", preset});
     }
-    background_program simulator(argv);
-    ASSERT_TRUE(wait_until([&] { return simulator.out().find('\n') != std::string::npos; }, 3000)) << simulator.err();
+    simulator_program simulator(args);
 
     // A short cycle, so that the daemon is in an exchange for a good share
     // of the time the probes run.
@@ -68,6 +67,6 @@ TEST(SharedLine, ProbeInALoopBesideThePollingDaemonGarblesNoFrame) {
     std::string log = daemon.log();
     EXPECT_EQ(count_of(log, "WARNING"), 0u) << log;
     EXPECT_EQ(daemon.program().err().find("Modbus"), std::string::npos) << daemon.program().err();
-    simulator.signal(SIGTERM);
-    EXPECT_EQ(simulator.wait_exit(2000), 0);
+    simulator.program().signal(SIGTERM);
+    EXPECT_EQ(simulator.program().wait_exit(2000), 0);
 }

@@ -44,12 +44,10 @@ TEST(SimulatorFaults, EachSwitchGivesTheDaemonsWarning) {
         SCOPED_TRACE(c.fault);
         temp_dir dir;
         std::string link = dir.path() + "/meter";
-        std::vector<std::string> argv = {BRAKVEL_SIMULATOR_BIN, "modbus", link, "--set", "10=500"};
-        if (c.switches.empty() || c.switches[0] != "--slave") argv.insert(argv.end(), {"--slave", "3"});
-        argv.insert(argv.end(), c.switches.begin(), c.switches.end());
-        background_program simulator(argv);
-        ASSERT_TRUE(wait_until([&] { return simulator.out().find('\n') != std::string::npos; }, 3000))
-            << simulator.err();
+        std::vector<std::string> args = {"modbus", link, "--set", "10=500"};
+        if (c.switches.empty() || c.switches[0] != "--slave") args.insert(args.end(), {"--slave", "3"});
+        args.insert(args.end(), c.switches.begin(), c.switches.end());
+        simulator_program simulator(args);
 
         daemon_run daemon(port_section("port_meter", link) +
                               "[device_meter]\nprotocol=modbus\naddress=3\nname=meter\nport=port_meter\n"
@@ -73,8 +71,8 @@ TEST(SimulatorFaults, EachSwitchGivesTheDaemonsWarning) {
             EXPECT_EQ(entries[1], entry("WARNING", expected.substr(0, expected.size() - 1))) << daemon.log();
             EXPECT_EQ(daemon.log().find("Level reached"), std::string::npos) << daemon.log();
         }
-        simulator.signal(SIGTERM);
-        EXPECT_EQ(simulator.wait_exit(2000), 0);
+        simulator.program().signal(SIGTERM);
+        EXPECT_EQ(simulator.program().wait_exit(2000), 0);
     }
 }
 
@@ -82,8 +80,7 @@ TEST(SimulatorFaults, EachSwitchGivesTheDaemonsWarning) {
 TEST(SimulatorFaults, HalfTheAnswersBroken) {
     temp_dir dir;
     std::string link = dir.path() + "/meter";
-    background_program simulator({BRAKVEL_SIMULATOR_BIN, "modbus", link, "--set", "10=500", "--corrupt-crc", "50"});
-    ASSERT_TRUE(wait_until([&] { return simulator.out().find('\n') != std::string::npos; }, 3000));
+    simulator_program simulator({"modbus", link, "--set", "10=500", "--corrupt-crc", "50"});
     daemon_run daemon(port_section("port_meter", link) +
                           "[device_meter]\nprotocol=modbus\naddress=1\nname=meter\nport=port_meter\n"
                           "register_level=10,1,level\n\n"
@@ -93,6 +90,6 @@ TEST(SimulatorFaults, HalfTheAnswersBroken) {
     EXPECT_TRUE(wait_until([&] { return count_of(daemon.log(), "CRC error from device meter") >= 3; }, 5000));
     EXPECT_EQ(daemon.stop(), 1);
     EXPECT_NE(daemon.log().find("Level reached: seen on device meter"), std::string::npos) << daemon.log();
-    simulator.signal(SIGTERM);
-    EXPECT_EQ(simulator.wait_exit(2000), 0);
+    simulator.program().signal(SIGTERM);
+    EXPECT_EQ(simulator.program().wait_exit(2000), 0);
 }

@@ -368,3 +368,23 @@ modbus_peer::modbus_peer(const linked_lines& lines, int slave, const std::vector
     ready_ = wait_until([&] { return program_->out().starts_with("ready\n") || !program_->running(); }, 5000) &&
              program_->running();
 }
+
+namespace {
+
+std::vector<std::string> simulator_argv(std::vector<std::string> args) {
+    args.insert(args.begin(), BRAKVEL_SIMULATOR_BIN);
+    return args;
+}
+
+}  // namespace
+
+simulator_program::simulator_program(std::vector<std::string> args)
+    : program_(std::make_unique<background_program>(simulator_argv(std::move(args)))) {
+    EXPECT_TRUE(wait_until([&] { return program_->out().find('\n') != std::string::npos; }, 3000)) << program_->err();
+}
+
+simulator_program::~simulator_program() {
+    if (!program_->running()) return;
+    program_->signal(SIGTERM);
+    program_->wait_exit(2000);
+}

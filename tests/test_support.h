@@ -186,6 +186,20 @@ private:
     int hold_far_ = -1;
 };
 
+// brakvel-simulator started with args (those after the program's name) and
+// awaited until it has announced its line; stopped with SIGTERM at the end.
+class simulator_program {
+public:
+    explicit simulator_program(std::vector<std::string> args);
+    ~simulator_program();
+    simulator_program(const simulator_program&) = delete;
+    simulator_program& operator=(const simulator_program&) = delete;
+    background_program& program() { return *program_; }
+
+private:
+    std::unique_ptr<background_program> program_;
+};
+
 // The libmodbus slave on the far end of lines, started with the presets
 // ("<address>=<value>", "i<address>=<value>") and listening when ready().
 class modbus_peer {

@@ -74,9 +74,7 @@ protected:
         register_operators();
         settings.quantize = 1000000;  // an event once, then held back
         settings.queue_id = QUEUE_NONE;
-        device_config& thermo = devices.emplace_back();
-        thermo.name = "thermo";
-        thermo.protocol = PROTOCOL_TEXTIO;
+        add_text_device("thermo");
     }
 
     void add_rule(std::optional<std::string> condition, const char* regexp, const char* message) {
