@@ -59,18 +59,23 @@ void disarm_exit_deadline() {
     setitimer(ITIMER_REAL, &off, nullptr);
 }
 
+// A build with AddressSanitizer frees everything and ends with exit(), for
+// its leak check at the end; any other build leaves memory to the end of the
+// process.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool LEAK_CHECKED = true;
+#else
+constexpr bool LEAK_CHECKED = false;
+#endif
+
 // The last step. exit() would run the static destructors, which free the
 // whole model after all (for 256,000 register variables that took most of
 // the exit's time): the buffered output is flushed and the process ends
-// without them. A build with AddressSanitizer keeps exit(), for its leak
-// check at the end.
+// without them, unless the leak check wants them.
 [[noreturn]] void finish(int status) {
-#if defined(__SANITIZE_ADDRESS__)
-    exit(status);
-#else
+    if (LEAK_CHECKED) exit(status);
     fflush(nullptr);
     _exit(status);
-#endif
 }
 
 }  // namespace
@@ -102,7 +107,7 @@ void fatal_exit(int status, const char* format, ...) {
     // model took longer than the rest of the exit together.
     if (!released)
         for (const exit_release& entry : releases)
-            if (!entry.memory_only) entry.release();
+            if (!entry.memory_only || LEAK_CHECKED) entry.release();
     released = true;
     close_log();
     disarm_exit_deadline();

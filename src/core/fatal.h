@@ -20,7 +20,8 @@ struct exit_release {
     // Its only effect is memory handed back (a parser of 256,000 variables,
     // the model's tables): the fatal exit leaves that to the exit itself and
     // passes it over, so that a large model ends as soon as a small one. A
-    // normal end runs it.
+    // normal end runs it, and so does the fatal exit of a build with
+    // AddressSanitizer (its leak check at the end).
     bool memory_only = false;
 };
 
