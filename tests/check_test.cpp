@@ -13,7 +13,8 @@
 
 namespace {
 
-const std::string PORT = "[port_a]\ndevice=/nonexistent/ttyS9\nspeed=9600\ndatabits=8\nstopbits=1\nparity=0\n\n";
+// A device that exists on every machine: one that does not is warned of.
+const std::string PORT = "[port_a]\ndevice=/dev/null\nspeed=9600\ndatabits=8\nstopbits=1\nparity=0\n\n";
 const std::string MODBUS = "[device_m]\nprotocol=modbus\naddress=3\nname=meter\nport=port_a\nregister_v=10,2,v\n\n";
 const std::string TEXT = "[device_t]\nprotocol=textio\nname=thermo\nport=port_a\nsay1=T?<cr>\nreceive1=T=\n\n";
 const std::string STATE = "[state_high]\nname=high\ncondition=v0 > 5\nmessage=high\nreaction=log,WARNING\n\n";
@@ -145,6 +146,104 @@ TEST(Check, EachSilentTrapGivesItsWarning) {
          "poll_time=50\nquantize=-1\n"},
     };
     for (const trap_case& c : cases) expect_one_warning(c);
+}
+
+// What shows only beside the rest of the site or on this machine: each trap
+// gives its one line naming section and key.
+TEST(Check, SiteTrapsGiveTheirWarnings) {
+    auto meter = [](const std::string& section, const std::string& address, const std::string& port) {
+        return "[" + section + "]\nprotocol=modbus\naddress=" + address + "\nname=" + section + "\nport=" + port +
+               "\nregister_v=10,2," + section + "_\n\n";
+    };
+    pty_pair terminal;
+    const std::string text_on_pty = replaced(PORT, "/dev/null", terminal.slave_path()) + TEXT + MATCH;
+    std::string base = PORT + MODBUS + STATE;
+    std::vector<trap_case> cases = {
+        {"condition that assigns", replaced(base, "v0 > 5", "v0 = 4"),
+         "[state_high] condition: \"v0 = 4\" assigns to a variable (= where == compares): the rule always holds and "
+         "changes what the other rules read"},
+        {"device that does not exist", replaced(base, "/dev/null", "/nonexistent/ttyUSB7"),
+         "[port_a] device: /nonexistent/ttyUSB7 does not exist here: the daemon ends with status 4 at the line's "
+         "first poll (with on_port_failure=continue its devices fail every cycle)"},
+        {"comment after a regexp", base + replaced(MATCH, "(\\\\d+)", "(\\\\d+)  # the temperature"),
+         "[state_hot] regexp: \"T=(\\d+)  # the temperature\" ends in \"  # the temperature\", which a key file "
+         "takes as part of the value (a comment stands on a line of its own): the rule never matches what was "
+         "meant"},
+        {"section given twice", base + "[state_high]\nname=again\n",
+         "[state_high]: given 2 times: the loader reads them as one section, a later key overriding the same key "
+         "before it"},
+        {"slave address twice on one line", base + meter("device_n", "3", "port_a"),
+         "[device_n] address: 3 is also the address of [device_m] on the same line: both read the one meter's "
+         "replies"},
+        {"two ports on one device", base + replaced(PORT, "port_a", "port_b"),
+         "[port_b] device: /dev/null is also the device of [port_a]: two ports drive one line, each with its own "
+         "settings"},
+        {"7 data bits on a Modbus line", replaced(base, "databits=8", "databits=7"),
+         "[port_a] databits: 7 on the line of the Modbus device [device_m]: an RTU frame has 8 data bits, so no "
+         "reply passes its CRC"},
+        {"relative log path", base,
+         "[common] logfile: brakvel.log is relative: the daemon takes it from its start directory (/ under the "
+         "service unit, where it cannot write)",
+         false, ""},
+        {"parity on a text device's pseudo-terminal", replaced(text_on_pty, "parity=0", "parity=1"),
+         "[port_a] parity: 1 on a pseudo-terminal that the text device [device_t] uses: the terminal keeps no "
+         "parity or 7 bits, and the daemon's second open of it fails (status 4); use parity=0 and databits=8 "
+         "there"},
+        {"7 data bits on a text device's pseudo-terminal", replaced(text_on_pty, "databits=8", "databits=7"),
+         "[port_a] databits: 7 on a pseudo-terminal that the text device [device_t] uses: the terminal keeps no "
+         "parity or 7 bits, and the daemon's second open of it fails (status 4); use parity=0 and databits=8 "
+         "there"},
+    };
+    for (const trap_case& c : cases) {
+        SCOPED_TRACE(c.trap);
+        run_result r;
+        if (c.common.empty()) {
+            // The log path as written, relative, in a directory of its own.
+            temp_dir dir;
+            std::string path =
+                dir.write("brakvel.conf", "[common]\nlogfile=brakvel.log\npoll_time=50\nquantize=5\n\n" + c.sections);
+            r = run_program({BRAKVEL_CHECK_BIN, path}, "", 10000, dir.path());
+            EXPECT_FALSE(exists(dir.path() + "/brakvel.log"));
+        } else {
+            checked_config config(c.sections, c.common);
+            r = config.check();
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.expected + "\n");
+    }
+    // A "#" that belongs to the expression, parity on a pseudo-terminal that
+    // only Modbus devices use, and a second slave address: nothing.
+    std::string fine = base + replaced(MATCH, "T=(\\\\d+)", "Sensor #(\\\\d+)") + meter("device_n", "4", "port_a") +
+                       replaced(replaced(replaced(PORT, "port_a", "port_p"), "/dev/null", terminal.slave_path()),
+                                "parity=0", "parity=1") +
+                       meter("device_p", "3", "port_p");
+    checked_config clean(fine);
+    run_result r = clean.check();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+// The package's sample and every daemon configuration of the examples give
+// no warning, but for devices and log paths that this machine lacks (or that
+// are relative, as the demo's, which runs in a directory of its own).
+TEST(Check, SampleAndExamplesGiveNoWarning) {
+    for (const std::string& path :
+         {std::string(TEST_SOURCE_DIR) + "/../dist/brakvel.conf", std::string(EXAMPLES_DIR) + "/brakvel.conf",
+          std::string(EXAMPLES_DIR) + "/demo.conf"}) {
+        SCOPED_TRACE(path);
+        run_result r = run_program({BRAKVEL_CHECK_BIN, path});
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
+        for (const std::string& line : lines_of(r.out)) {
+            bool machine_path =
+                (line.rfind("[common] logfile: ", 0) == 0 && (line.find(" cannot be created: ") != std::string::npos ||
+                                                              line.find(" is relative: ") != std::string::npos)) ||
+                (line.find("] device: ") != std::string::npos &&
+                 line.find(" does not exist here: ") != std::string::npos);
+            EXPECT_TRUE(machine_path) << line;
+        }
+    }
 }
 
 // Points and the feed where nothing is wrong.

@@ -77,6 +77,9 @@ public:
 
     // A section, in file order, before anything of it is read.
     virtual void section_begins(const char* section, const section_kinds& kinds);
+    // Right after section_begins, for a section whose header stands times
+    // (more than once) in the file: the key file reads them as one.
+    virtual void section_repeated(const char* section, int times);
     // A port section read; parity_unreadable is its parity as written when
     // that is no integer (the line then runs without parity), else null.
     virtual void port_read(const char* section, const port_config& port, const char* parity_unreadable);

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -92,6 +93,7 @@ struct report_state {
         std::string say_key;
     };
     std::vector<judged_key> judged;
+    std::map<std::string, int> header_counts;  // how often each section header stands in the file
 };
 report_state reporting;
 
@@ -208,6 +210,7 @@ gboolean load_config_file(const char* config_path, GError** error) {
         g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_PARSE, "Not a regular file");
         return FALSE;
     }
+    if (reporting.judging) reporting.header_counts = section_header_counts(text);
     // The library parses the text in one call, about 2 us a section here.
     gboolean loaded = FALSE;
     wait_for_call(
@@ -567,7 +570,12 @@ void report_keys(const char* section) {
 // be several kinds at once, each read from the same keys.
 void load_section(const char* section) {
     section_kinds kinds = kinds_of_section(section);
-    if (reporting.judging) reporting.reader->section_begins(section, kinds);
+    if (reporting.judging) {
+        reporting.reader->section_begins(section, kinds);
+        auto repeated = reporting.header_counts.find(section);
+        if (repeated != reporting.header_counts.end() && repeated->second > 1)
+            reporting.reader->section_repeated(section, repeated->second);
+    }
     if (kinds.port) load_port(section);
     if (kinds.device) load_device(section);
     if (kinds.state) load_state(section);
@@ -596,6 +604,7 @@ void load_report::file_read(const GKeyFile*) {}
 void load_report::load_ends() {}
 void load_report::register_block_read(register_block&) {}
 void load_report::section_begins(const char*, const section_kinds&) {}
+void load_report::section_repeated(const char*, int) {}
 void load_report::port_read(const char*, const port_config&, const char*) {}
 void load_report::device_read(const char*, const device_config&, const std::vector<register_fields>&) {}
 void load_report::state_read(const char*, const state_rule&, const char*, const regexp_seen&) {}
@@ -630,4 +639,21 @@ void load_config(const char* program_name, const char* config_path, log_file_use
     if (reporting.judging) reporting.reader->load_ends();
     release_held();
     reporting = report_state{};
+}
+
+std::map<std::string, int> section_header_counts(const std::string& text) {
+    std::map<std::string, int> headers;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        size_t first = line.find_first_not_of(" \t");
+        size_t last = line.find_last_not_of(" \t\r");
+        // A group line of the key file: "[name]", blanks around it.
+        if (first != std::string::npos && line[first] == '[' && line[last] == ']' && last > first)
+            ++headers[line.substr(first + 1, last - first - 1)];
+        start = end + 1;
+    }
+    return headers;
 }

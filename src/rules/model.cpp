@@ -37,6 +37,7 @@ public:
     }
     void file_read(const GKeyFile* key_file) override { inner_->file_read(key_file); }
     void load_ends() override { inner_->load_ends(); }
+    void section_repeated(const char* section, int times) override { inner_->section_repeated(section, times); }
     void section_begins(const char* section, const section_kinds& kinds) override {
         inner_->section_begins(section, kinds);
     }

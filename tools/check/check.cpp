@@ -29,6 +29,7 @@
 #include "rules/expr.h"
 #include "rules/model.h"
 #include "serial/serial_port.h"
+#include "site_checks.h"
 
 namespace {
 
@@ -340,6 +341,11 @@ void check_state(const char* section, const state_rule& rule, const char* unknow
         warn(section, finding.key, "%s", finding.text.c_str());
 }
 
+// The findings over the whole site and the machine, in the same lines.
+site_checks site([](const std::string& section, const char* key, const std::string& words) {
+    warn(section, key, "%s", words.c_str());
+});
+
 // The checker's reader of the load: each warning as the loader meets its cause.
 class check_report : public load_report {
 public:
@@ -349,19 +355,29 @@ public:
         state_ = kinds.state;
         if (ignored_)
             warn(section, nullptr, "the name holds none of port, device, state, init: the section is ignored");
-        if (kinds.common) check_common();
+        if (kinds.common) {
+            check_common();
+            site.common();
+        }
         if (kinds.feed) check_feed();
     }
+    void section_repeated(const char* section, int times) override { site.section_repeated(section, times); }
     void port_read(const char* section, const port_config& port, const char* parity_unreadable) override {
         check_port(section, port, parity_unreadable);
+        site.port(section, port);
     }
     void device_read(const char* section, const device_config& device,
                      const std::vector<register_fields>& fields) override {
         check_device(section, device, fields);
+        site.device(section, device);
     }
     void state_read(const char* section, const state_rule& rule, const char* unknown_level,
                     const regexp_seen& regexp) override {
         check_state(section, rule, unknown_level, regexp);
+        // A condition is compiled over the whole model: after the load, when
+        // the rules no longer move.
+        size_t index = static_cast<size_t>(&rule - states.data());
+        defer([section = std::string(section), index] { site.rule(section, states[index]); });
     }
     void script_key(const char* section, const char* key, script_key_fate fate, const char* say_section,
                     const char* say_key) override {
