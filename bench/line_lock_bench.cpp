@@ -34,22 +34,11 @@ double now_s(clockid_t clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-uint16_t crc16(const uint8_t* bytes, size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= bytes[i];
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
-}
-
 // Answers every 8-byte request on master with REGISTERS registers, at once.
 void serve(int master, const std::atomic<bool>& stop) {
     uint8_t reply[5 + 2 * REGISTERS] = {SLAVE, 3, 2 * REGISTERS};
     for (int i = 0; i < REGISTERS; ++i) reply[4 + 2 * i] = static_cast<uint8_t>(i);
-    uint16_t crc = crc16(reply, sizeof reply - 2);
-    reply[sizeof reply - 2] = static_cast<uint8_t>(crc & 0xFF);
-    reply[sizeof reply - 1] = static_cast<uint8_t>(crc >> 8);
+    modbus_crc_append(reply, sizeof reply - 2);
     std::string pending;
     while (!stop) {
         pollfd line{master, POLLIN, 0};

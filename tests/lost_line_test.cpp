@@ -104,23 +104,37 @@ bool kept_meter_hears(const scripted_device& meter, size_t count) {
     return wait_until([&] { return meter.heard().size() >= target; }, 20 * count * (4 * POLL_TIME_MS + 50));
 }
 
-}  // namespace
-
-TEST(LostLine, WithContinueTheOtherLinesKeepTheirScheduleAndTheLostOneFailsEveryCycle) {
-    queue_guard queue;
+// The two lines with their meters played on pseudo-terminals, the lost one
+// behind a link as a USB adapter's /dev/serial/by-id name is, and the daemon
+// configured with common_keys in [common] and more after the lines.
+struct two_line_site {
     temp_dir links;
     pty_pair lost_line;
     pty_pair kept_line;
     std::string link = links.path() + "/adapter";
-    ASSERT_EQ(symlink(lost_line.slave_path().c_str(), link.c_str()), 0);
-    scripted_device lost_meters(lost_line, request_of(8), meter_answers());
-    scripted_device kept_meter(kept_line, request_of(8), meter_answers());
-
+    scripted_device lost_meters{lost_line, request_of(8), meter_answers()};
+    scripted_device kept_meter{kept_line, request_of(8), meter_answers()};
     daemon_run daemon;
+
+    two_line_site() { EXPECT_EQ(symlink(lost_line.slave_path().c_str(), link.c_str()), 0); }
+    void configure(const std::string& common_keys, const std::string& more = "") {
+        daemon.configure("[common]\nlogfile=" + daemon.log_path() + "\npoll_time=" + std::to_string(POLL_TIME_MS) +
+                         "\nquantize=60\n" + common_keys + "\n" + two_lines(link, kept_line.slave_path()) + more);
+    }
+};
+
+}  // namespace
+
+TEST(LostLine, WithContinueTheOtherLinesKeepTheirScheduleAndTheLostOneFailsEveryCycle) {
+    queue_guard queue;
+    two_line_site site;
+    daemon_run& daemon = site.daemon;
+    const std::string& link = site.link;
+    pty_pair& lost_line = site.lost_line;
+    scripted_device& lost_meters = site.lost_meters;
+    scripted_device& kept_meter = site.kept_meter;
     feed_lines feed(daemon.dir().path() + "/feed");
-    daemon.configure("[common]\nlogfile=" + daemon.log_path() + "\npoll_time=" + std::to_string(POLL_TIME_MS) +
-                     "\nquantize=60\non_port_failure=continue\n\n" + two_lines(link, kept_line.slave_path()) +
-                     "[init]\n[feed]\nsocket=" + daemon.dir().path() + "/feed\n");
+    site.configure("on_port_failure=continue\n", "[init]\n[feed]\nsocket=" + daemon.dir().path() + "/feed\n");
     daemon.start();
     ASSERT_TRUE(kept_meter_hears(kept_meter, 8)) << daemon.log();
     size_t before_loss = kept_meter.heard().size() - 1;
@@ -190,18 +204,12 @@ TEST(LostLine, WithContinueTheOtherLinesKeepTheirScheduleAndTheLostOneFailsEvery
 TEST(LostLine, WithoutTheKeyALostLineEndsTheDaemonWithStatus4) {
     for (const char* key : {"", "on_port_failure=exit\n", "on_port_failure=Continue\n"}) {
         SCOPED_TRACE(key);
-        temp_dir links;
-        pty_pair lost_line;
-        pty_pair kept_line;
-        std::string link = links.path() + "/adapter";
-        ASSERT_EQ(symlink(lost_line.slave_path().c_str(), link.c_str()), 0);
-        scripted_device lost_meters(lost_line, request_of(8), meter_answers());
-        scripted_device kept_meter(kept_line, request_of(8), meter_answers());
-        daemon_run daemon;
-        daemon.configure("[common]\nlogfile=" + daemon.log_path() + "\npoll_time=" + std::to_string(POLL_TIME_MS) +
-                         "\nquantize=60\n" + key + "\n" + two_lines(link, kept_line.slave_path()));
+        two_line_site site;
+        daemon_run& daemon = site.daemon;
+        const std::string& link = site.link;
+        site.configure(key);
         daemon.start();
-        ASSERT_TRUE(kept_meter_hears(kept_meter, 2)) << daemon.log();
+        ASSERT_TRUE(kept_meter_hears(site.kept_meter, 2)) << daemon.log();
         ASSERT_EQ(unlink(link.c_str()), 0);
         EXPECT_EQ(daemon.program().wait_exit(3000), 4);
         EXPECT_TRUE(has_log_entry(daemon.log(), "ERROR    ", "Cannot open device " + link)) << daemon.log();
