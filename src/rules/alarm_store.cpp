@@ -27,6 +27,7 @@
 
 #include "config/alarm_config.h"
 #include "config/config.h"
+#include "core/write_all.h"
 #include "log/log.h"
 #include "rules/alarm.h"
 #include "rules/event_clock.h"
@@ -84,17 +85,6 @@ std::string state_file_text() {
     return text;
 }
 
-bool write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The whole file anew beside the old one, synced, renamed over it, and the
 // directory synced, so that after a crash at any moment the file is either
 // the old one or the new one. The errno of the failed step, or 0.
@@ -107,7 +97,8 @@ int write_state_file(const std::string& text) {
     if (fd < 0) {
         error = errno;
     } else {
-        if (!write_all(fd, text) || fsync(fd) != 0) error = errno ? errno : EIO;
+        errno = 0;  // a write that takes nothing sets none
+        if (!write_all(fd, text.data(), text.size()) || fsync(fd) != 0) error = errno ? errno : EIO;
         if (close(fd) != 0 && error == 0) error = errno;
         if (error == 0 && renameat(dir_fd, new_name.c_str(), dir_fd, ALARM_STATE_FILE) != 0) error = errno;
         if (error == 0 && fsync(dir_fd) != 0) error = errno;
