@@ -246,6 +246,7 @@ TEST(Points, AReaderGetsWhatTheDeadbandHeartbeatAndQualityTablePredicts) {
                           "register_level=10,1,lvl\n"
                           "point_level=lvl0\ndeadband_level=5\nunit_level=mm\n"
                           "point_signed=s16(lvl0)\n"
+                          "point_nan=f32(lvl0, lvl0)\n"
                           "point_beat=lvl0\ndeadband_beat=1e9\nheartbeat_beat=0.9\n\n",
                       1, 60);
     daemon.start();
@@ -293,6 +294,15 @@ TEST(Points, AReaderGetsWhatTheDeadbandHeartbeatAndQualityTablePredicts) {
         }
         if (signed_point) {
             EXPECT_EQ((*signed_point)["unit"], "");
+        }
+        // 0xFFFFFFFF as a float is a NaN: null, published once, not again.
+        std::optional<json> nan_point = point_named(cycles[i], "nan");
+        if (i == TABLE_ROWS - 2) {
+            ASSERT_TRUE(nan_point.has_value());
+            EXPECT_TRUE((*nan_point)["value"].is_null());
+        }
+        if (i > TABLE_ROWS - 2) {
+            EXPECT_FALSE(nan_point.has_value());
         }
     }
     // The heartbeat point: at the first good read, at each change of
