@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
@@ -210,5 +211,129 @@ TEST(Probe, ShowsEachBlockReadAsTheDaemonsPollMakesIt) {
             EXPECT_TRUE(daemon.wait_for_log(c.daemon_line + link, 5000)) << daemon.log();
         }
         daemon.stop();
+    }
+}
+
+namespace {
+
+// A meter's registers in every typed view with --decode: a word-swapped
+// float, a signed value; its points with their values and qualities.
+struct meter_site {
+    temp_dir dir;
+    std::string link = dir.path() + "/meter";
+    std::string config;
+    meter_site() {
+        config = dir.write("brakvel.conf",
+                           "[common]\nlogfile=" + dir.path() + "/brakvel.log\npoll_time=100\nquantize=5\n\n" +
+                               port_section("port_meter", link) +
+                               "[device_meter]\nprotocol=modbus\naddress=3\nname=meter\nport=port_meter\n"
+                               "register_v=20,3,v\npoint_volts=f32(v1, v0)\nunit_volts=V\npoint_temp=s16(v2) / 10\n"
+                               "point_broken=w0 + 1\n\n"
+                               "[device_spare]\nprotocol=modbus\naddress=5\nname=spare\nport=port_meter\n"
+                               "register_s=20,1,s\npoint_spare=s0\n\n");
+    }
+    run_result probe(std::vector<std::string> options, const std::string& device = "") const {
+        options.insert(options.begin(), BRAKVEL_PROBE_BIN);
+        options.push_back(config);
+        if (!device.empty()) options.push_back(device);
+        return run_program(options, "", 20000);
+    }
+};
+
+// 231.5 V as a float, 0x43678000, low word first; -12.5 degrees as 0xFF83.
+const std::vector<std::string> METER_REGISTERS = {"--slave",  "3",           "--slave", "5",
+                                                  "--silent", "5",           "--set",   "3:20=0x8000",
+                                                  "--set",    "3:21=0x4367", "--set",   "3:22=0xFF83"};
+
+}  // namespace
+
+TEST(Probe, DecodeShowsEveryTypedViewAndThePoints) {
+    meter_site site;
+    std::vector<std::string> argv = {"modbus", site.link};
+    argv.insert(argv.end(), METER_REGISTERS.begin(), METER_REGISTERS.end());
+    simulator_program meter(argv);
+    run_result r = site.probe({"--decode"});
+    EXPECT_EQ(r.status, 1) << r.err;  // the spare slave is silent
+    const std::string& out = r.out;
+    EXPECT_NE(out.find("    v0               u16 32768  s16 -32768  0x8000\n"
+                       "    v1               u16 17255  s16  17255  0x4367\n"
+                       "    v2               u16 65411  s16   -125  0xFF83\n"),
+              std::string::npos)
+        << out;
+    // The pair v0, v1 in the four orders: CDAB is the meter's.
+    // Checked against Python's struct module: the pair v0, v1 in the four
+    // orders, CDAB the meter's.
+    EXPECT_NE(out.find("    v0,v1                    ABCD  u32 2147500903  s32 -2147466393  f32 -2.4179405e-41\n"
+                       "                             CDAB  u32 1130856448  s32  1130856448  f32 231.5\n"
+                       "                             BADC  u32    8415043  s32     8415043  f32 1.17919868e-38\n"
+                       "                             DCBA  u32 1732444288  s32  1732444288  f32 9.20870688e+23\n"
+                       "    v1,v2                    ABCD  u32 1130889091  s32  1130889091  f32 231.998093\n"
+                       "                             CDAB  u32 4286792551  s32    -8174745  f32 -nan\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  points:\n"
+                       "    volts            231.5 V (good)\n"
+                       "    temp             -12.5 (good)\n"
+                       "    broken           (not sent: does not compile or names a missing variable)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  points:\n    spare            (never read)\n"), std::string::npos) << out;
+}
+
+TEST(Probe, JsonIsOneDocumentOfTheSame) {
+    meter_site site;
+    std::vector<std::string> argv = {"modbus", site.link};
+    argv.insert(argv.end(), METER_REGISTERS.begin(), METER_REGISTERS.end());
+    simulator_program meter(argv);
+    run_result r = site.probe({"--json", "--decode"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    nlohmann::json document = nlohmann::json::parse(r.out);
+    const nlohmann::json& meter_json = document["devices"][0];
+    EXPECT_EQ(meter_json["device"], "meter");
+    EXPECT_EQ(meter_json["slave"], 3);
+    const nlohmann::json& block = meter_json["blocks"][0];
+    EXPECT_EQ(block["block"], "register_v");
+    EXPECT_EQ(block["result"], "ok");
+    EXPECT_EQ(block["registers"][2]["s16"], -125);
+    EXPECT_EQ(block["pairs"][0]["CDAB"]["f32"], 231.5);
+    EXPECT_EQ(block["pairs"][0]["ABCD"]["u32"], 2147500903u);
+    EXPECT_TRUE(block["pairs"][1]["CDAB"]["f32"].is_null());  // a NaN
+    EXPECT_EQ(meter_json["points"][0],
+              nlohmann::json::parse(R"({"name":"volts","value":231.5,"quality":"good","unit":"V"})"));
+    EXPECT_EQ(meter_json["answered"], true);
+    const nlohmann::json& spare = document["devices"][1];
+    EXPECT_EQ(spare["blocks"][0]["result"], "timeout");
+    EXPECT_EQ(spare["points"][0]["quality"], "never read");
+    EXPECT_EQ(spare["answered"], false);
+}
+
+// --count polls again and again: the reads per block, each kind counted,
+// with the spread of the reply times.
+TEST(Probe, CountSumsUpTheReadsOfEveryBlock) {
+    meter_site site;
+    std::vector<std::string> argv = {"modbus", site.link, "--corrupt-crc", "40"};
+    argv.insert(argv.end(), METER_REGISTERS.begin(), METER_REGISTERS.end());
+    simulator_program meter(argv);
+    run_result r = site.probe({"--count", "5"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(
+        std::regex_search(r.out, std::regex("  reads of 5 polls:\n    register_v: 5 reads: 3 ok, 0 timed out, 2 "
+                                            "CRC errors, 0 other; reply [0-9.]+/[0-9.]+/[0-9.]+ ms "
+                                            "\\(min/median/max\\)\n")))
+        << r.out;
+    EXPECT_NE(r.out.find("    register_s: 5 reads: 0 ok, 5 timed out, 0 CRC errors, 0 other;"), std::string::npos)
+        << r.out;
+    // One pass is shown: the device's header once.
+    EXPECT_EQ(count_of(r.out, "device meter:"), 1u);
+
+    run_result json = site.probe({"--count", "3", "--json"}, "spare");
+    nlohmann::json document = nlohmann::json::parse(json.out);
+    EXPECT_EQ(document["devices"].size(), 1u);
+    EXPECT_EQ(document["devices"][0]["blocks"][0]["reads"]["timeout"], 3);
+
+    for (const char* wrong : {"0", "x", "-1", "100001"}) {
+        run_result refused = site.probe({"--count", wrong});
+        EXPECT_EQ(refused.status, 2) << wrong;
+        EXPECT_EQ(refused.out, "");
     }
 }

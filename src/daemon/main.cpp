@@ -16,6 +16,7 @@
 #include "core/version.h"
 #include "core/wait.h"
 #include "daemon/poll_cycle.h"
+#include "daemon/poll_feed.h"
 #include "daemon/poll_log.h"
 #include "log/log.h"
 #include "poll/device_port.h"
@@ -126,6 +127,8 @@ int main(int argc, char** argv) {
 
     poll_log log_lines;
     poll_report report;
+    // The feed first: a block's record goes before its communication error's.
+    report.attach(poll_feed_reader());
     report.attach(log_lines);
     poll_cycle(poll_context{settings.poll_time, report});
 }

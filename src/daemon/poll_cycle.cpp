@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "core/wait.h"
-#include "feed/feed_report.h"
+#include "daemon/poll_feed.h"
 #include "poll/device_port.h"
 #include "poll/poll_report.h"
 #include "poll/register_poll.h"
@@ -37,7 +37,7 @@ void pause_long(long long ms) {
 }  // namespace
 
 void poll_cycle(const poll_context& context) {
-    feed_report_start();
+    poll_feed_start();
     for (;;) {
         freshness_refresh_ages(freshness_clock_s());
         retry_lost_ports();
@@ -51,12 +51,13 @@ void poll_cycle(const poll_context& context) {
                 poll_modbus_device(device, context);
             else if (device.protocol == PROTOCOL_TEXTIO)
                 poll_text_device(device, context);
+            poll_feed_device_done(device);
             if (i + 1 < devices.size())
                 pause_ms(DEVICE_PAUSE_MS);
             else
                 pause_after_cycle += DEVICE_PAUSE_MS;
         }
-        feed_report_cycle_end();
+        poll_feed_cycle_end(context.poll_time);
         pause_long(pause_after_cycle);
     }
 }

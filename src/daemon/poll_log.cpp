@@ -5,7 +5,7 @@
 #include <syslog.h>
 
 #include "config/config.h"
-#include "feed/feed_report.h"
+#include "feed/feed_words.h"
 #include "log/log.h"
 #include "modbus/modbus_rtu.h"
 #include "poll/device_port.h"
@@ -44,7 +44,8 @@ void poll_log::block_done(const block_read& read) {
     for (const failure_line& line : MODBUS_FAILURE_LINES)
         if (line.result == read.result)
             log_printf(LOG_WARNING, line.format, read.device.name.c_str(), read.device.port->device.c_str());
-    raise_comm_error(read.device, read.block.name.c_str(), feed_failure_reason(read.result, read.exception_code));
+    raise_comm_error(read.device, read.block.name.c_str(),
+                     feed_failure_reason(read.result, read.exception_code, settings.poll_time));
 }
 
 void poll_log::step_done(const step_played& step) {

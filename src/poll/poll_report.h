@@ -19,7 +19,7 @@ struct block_read {
     const register_block& block;
     int result;          // MODBUS_OK, a MODBUS_ERR_* code, or DEVICE_PORT_LOST_RESULT (poll/device_port.h)
     int exception_code;  // the slave's exception code, or 0
-    long long reply_ms;  // from the port's open to its close
+    double reply_ms;     // from the port's open to its close
     const int* values;   // block.count values read; meaningful on MODBUS_OK only
     bool line_held;      // another program held the line for all of poll_time (result: a timeout)
 };

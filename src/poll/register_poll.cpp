@@ -4,7 +4,6 @@
 #include "poll/register_poll.h"
 
 #include "config/config.h"
-#include "feed/feed_report.h"
 #include "modbus/modbus_rtu.h"
 #include "poll/device_port.h"
 #include "poll/poll_report.h"
@@ -45,9 +44,8 @@ void read_register_block(const device_config& device, register_block& block, con
     if (result == MODBUS_OK)
         for (uint32_t i = 0; i < block.count; ++i) block.values[i] = static_cast<double>(transaction_outputs[i]);
     freshness_after_read(block, result == MODBUS_OK, ended_s);
-    feed_report_block_read(device, block, result, exception_code, reply_ms);
-    context.report.block_done(block_read{device, block, result, exception_code, static_cast<long long>(reply_ms),
-                                         transaction_outputs, fd == DEVICE_PORT_BUSY});
+    context.report.block_done(
+        block_read{device, block, result, exception_code, reply_ms, transaction_outputs, fd == DEVICE_PORT_BUSY});
 }
 
 }  // namespace
@@ -57,5 +55,4 @@ void poll_modbus_device(device_config& device, const poll_context& context) {
         read_register_block(device, block, context);
         evaluate_states_modbus(device, &block);
     }
-    feed_report_device_done(device);
 }

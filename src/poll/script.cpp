@@ -15,7 +15,6 @@
 
 #include "config/config.h"
 #include "core/wait.h"
-#include "feed/feed_report.h"
 #include "log/log.h"
 #include "poll/device_port.h"
 #include "poll/poll_report.h"
@@ -72,12 +71,8 @@ std::optional<std::string> play_script(const device_config& device, int fd, cons
         // Only this step's own answer counts, never an earlier one.
         bool held = strstr(answer, step.receive.c_str()) != nullptr;
         context.report.step_done(step_played{device, step, answer, held});
-        if (!held) {
-            feed_report_script(device, false);
-            return transcript;
-        }
+        if (!held) return transcript;
     }
-    feed_report_script(device, transcript.has_value());
     return transcript;
 }
 
@@ -89,13 +84,11 @@ void poll_text_device(device_config& device, const poll_context& context) {
     std::optional<std::string> transcript{std::in_place};
     if (fd == DEVICE_PORT_LOST) {
         // A lost line was logged as such; the device says nothing this cycle.
-        feed_report_script(device, false);
         context.report.script_unplayed(device, fd);
     } else if (fd == DEVICE_PORT_BUSY) {
         // A line another program kept all of poll_time: the first step got
         // no answer.
         context.report.script_unplayed(device, fd);
-        feed_report_script(device, device.steps.empty());
     } else {
         transcript = play_script(device, fd, context);
         close_device_port(port);

@@ -20,10 +20,10 @@ namespace {
 // the expressions of brakvel.conf(5) write them.
 void order_words(uint16_t first, uint16_t second, int order, double& hi, double& lo) {
     switch (order) {
-        case 0: hi = first, lo = second; break;                                      // f32(r0, r1)
-        case 1: hi = second, lo = first; break;                                      // f32(r1, r0)
-        case 2: hi = typed_swap16(first), lo = typed_swap16(second); break;          // f32(swap16(r0), swap16(r1))
-        default: hi = typed_swap16(second), lo = typed_swap16(first); break;         // f32(swap16(r1), swap16(r0))
+        case 0: hi = first, lo = second; break;                               // f32(r0, r1)
+        case 1: hi = second, lo = first; break;                               // f32(r1, r0)
+        case 2: hi = typed_swap16(first), lo = typed_swap16(second); break;   // f32(swap16(r0), swap16(r1))
+        default: hi = typed_swap16(second), lo = typed_swap16(first); break;  // f32(swap16(r1), swap16(r0))
     }
 }
 
@@ -142,11 +142,12 @@ std::string block_reads::summary() const {
 
 nlohmann::ordered_json block_reads::json() const {
     spread times = spread_of(reply_ms);
-    return {{"reads", reply_ms.size()},
-            {"ok", ok},
-            {"timeout", timeout},
-            {"crc", crc},
-            {"other", other},
-            {"reply_ms", {{"min", json_number(times.min)}, {"median", json_number(times.median)},
-                          {"max", json_number(times.max)}}}};
+    return {
+        {"reads", reply_ms.size()},
+        {"ok", ok},
+        {"timeout", timeout},
+        {"crc", crc},
+        {"other", other},
+        {"reply_ms",
+         {{"min", json_number(times.min)}, {"median", json_number(times.median)}, {"max", json_number(times.max)}}}};
 }
