@@ -144,7 +144,10 @@ bool intake::load(intake_note& note, std::string& problem) {
 bool intake::write(const intake_note& note) {
     std::string page = encode(note);
     if (page.size() > INTAKE_MAX_BYTES) return false;
-    page.resize(INTAKE_PAGE_BYTES, '\0');  // the taker's field cleared with it
+    // The taker's field counts only for a record a child takes, once it is
+    // stored: that note clears it, all of the page in one write; the others
+    // leave the page's rest as it is.
+    if (note.state == intake_state::stored && note.child_take) page.resize(INTAKE_PAGE_BYTES, '\0');
     if (pwrite(fd_, page.data(), page.size(), 0) != static_cast<ssize_t>(page.size())) return false;
     current_ = note;
     current_.taker = 0;

@@ -5,12 +5,12 @@
 // from any later queue with the same identifier, and says how far the output
 // was before the record's line went to it.
 //
-// It is written in place with one pwrite of one page at offset 0, which a
+// It is written in place with one pwrite within the first page, which a
 // kill cannot tear, and not synced: it has to outlive the process, not the
 // machine, whose queue goes down with it. A checksum finds a note that a
 // crash of the machine or a person damaged. The page ends in a field that
-// each write clears: the process that takes a record out of the queue on the
-// note's behalf writes its number there first (see take.h).
+// the note of a record stored for a child to take clears: that child writes
+// its number there before it takes the record out of the queue (take.h).
 #pragma once
 
 #include <stdint.h>
