@@ -11,8 +11,11 @@
 //   `mosquitto_pub -l`, and the daemon's cycle period while brakvel-events
 //   is idle and while it publishes them;
 // - metrics: the CPU of one scrape of /metrics with 100 devices.
+// With --baseline PATH (another build's brakvel-events) it measures only the
+// events' rate and latency, of this build and that one in turns, twice each,
+// and prints this build's figures as ratios of the baseline's.
 // Run it in a private IPC namespace:
-//   unshare -i build/bench/events_bench [RECORDS]
+//   unshare -i build/bench/events_bench [RECORDS [--baseline PATH]]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -209,12 +212,13 @@ enum class reader_kind { events, events_fed, pipe };
 
 // One run: records sent back to back (pace_us 0) for the rate, or one every
 // pace_us for the latency of a reader that keeps up.
-run_figures run(const std::string& dir, int port, int records, bool sync, int pace_us, reader_kind kind) {
+run_figures run(const std::string& dir, int port, int records, bool sync, int pace_us, reader_kind kind,
+                const std::string& program = BRAKVEL_EVENTS_BIN) {
     static int runs = 0;
     std::string spool = dir + "/spool-" + std::to_string(++runs);
     std::string feed = dir + "/feed-" + std::to_string(runs) + ".sock";
     std::vector<std::string> argv = {
-        BRAKVEL_EVENTS_BIN, "--output", "/dev/null", "--spool", spool, "--broker", "127.0.0.1:" + std::to_string(port),
+        program, "--output", "/dev/null", "--spool", spool, "--broker", "127.0.0.1:" + std::to_string(port),
         "--topic",          BENCH_TOPIC};
     if (!sync) argv.push_back("--no-sync");
     if (kind == reader_kind::events_fed) {
@@ -457,6 +461,33 @@ double scrape_cpu_ms(const std::string& dir, size_t& series) {
     return used / 1e6 / SCRAPES;
 }
 
+// This build beside another: the rate back to back and the latency at one
+// record a millisecond, synced and not, each build twice in turns.
+void compare_with_baseline(const std::string& dir, int port, int records, const std::string& baseline) {
+    const std::string programs[2] = {BRAKVEL_EVENTS_BIN, baseline};
+    run_figures seen[2][2][2];  // [build][sync][copy]
+    printf("%-10s %-8s %12s %12s %12s\n", "build", "spool", "records/s", "median ms", "p99 ms");
+    for (int copy = 0; copy < 2; ++copy)
+        for (int build = 0; build < 2; ++build)
+            for (int sync = 1; sync >= 0; --sync) {
+                run_figures rate = run(dir, port, records, sync, 0, reader_kind::events, programs[build]);
+                run_figures latency =
+                    run(dir, port, records / 4, sync, LATENCY_PACE_US, reader_kind::events, programs[build]);
+                seen[build][sync][copy] = {rate.records_per_s, latency.median_ms, latency.p99_ms};
+                printf("%-10s %-8s %12.0f %12.3f %12.3f\n", build == 0 ? "this" : "baseline",
+                       sync ? "synced" : "no-sync", rate.records_per_s, latency.median_ms, latency.p99_ms);
+            }
+    for (int sync = 1; sync >= 0; --sync) {
+        auto mean = [&](int build, double run_figures::*field) {
+            return (seen[build][sync][0].*field + seen[build][sync][1].*field) / 2;
+        };
+        printf("this / baseline, %s: rate %.2f, median latency %.2f, p99 latency %.2f\n", sync ? "synced" : "no-sync",
+               mean(0, &run_figures::records_per_s) / mean(1, &run_figures::records_per_s),
+               mean(0, &run_figures::median_ms) / mean(1, &run_figures::median_ms),
+               mean(0, &run_figures::p99_ms) / mean(1, &run_figures::p99_ms));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -477,6 +508,13 @@ int main(int argc, char** argv) {
 
     printf("%d records of 255 bytes, msgsnd -> reader -> mosquitto -> subscriber (in %s)\n", records, dir.c_str());
     printf("rate: back to back; latency: one record every %d us, msgsnd to the subscriber\n\n", LATENCY_PACE_US);
+    if (argc > 3 && std::string(argv[2]) == "--baseline") {
+        compare_with_baseline(dir, port, records, argv[3]);
+        mosquitto_lib_cleanup();
+        stop(broker);
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     printf("%-34s %12s\n", "rate", "records/s");
     double rates[2][2];
     for (int copy = 0; copy < 2; ++copy)
