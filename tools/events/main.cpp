@@ -349,6 +349,8 @@ int drain::run() {
             long long limit_us = link_->wait_limit_ms() * 1000LL;
             bool at_limit = spool_.pending_bytes() >= settings_.spool_limit;
             pause_us = at_limit ? limit_us : std::min(pause_us, limit_us);
+            // Space given back on a full disk: the next take at once.
+            if (disk_full_ && spool_.gave_back()) pause_us = 0;
         }
         if (site_) site_->note_drain(publishing() ? &spool_ : nullptr, publishing(), publishing() && link_->connected());
         if (termination_requested()) break;

@@ -76,7 +76,9 @@ public:
     // While the file system is full, every block that can be given back is
     // given back at once.
     void set_short_of_room(bool short_of_room) { short_of_room_ = short_of_room; }
-    // Whether space was given back since the last call.
+    // Whether space was given back since the last take_gave_back(), which
+    // clears it.
+    bool gave_back() const { return gave_back_; }
     bool take_gave_back();
 
 private:
