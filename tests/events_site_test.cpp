@@ -749,3 +749,65 @@ TEST_F(EventsSite, ARefusedConfigurationEndsItBeforeTheFeedIsBound) {
     EXPECT_NE(refused.err.find("no quantize time specified"), std::string::npos) << refused.err;
     EXPECT_NE(access(feed().c_str(), F_OK), 0);
 }
+
+// The real daemon's feed dropping records: brakvel-events is stopped
+// (SIGSTOP) while a silent meter's communication errors go on, so the
+// feed's few datagrams of room overflow and the daemon drops the rest while
+// its queue holds every record. After SIGCONT every queue record arrives in
+// order, none missing: the n-th the daemon sent carries counter n where the
+// feed had it, and is marked as from the queue alone where it had not.
+TEST_F(EventsSite, TheDaemonsDroppedFeedRecordsLoseNoEvent) {
+    test_broker broker;
+    broker.start();
+    test_subscriber watcher(broker, EVENTS_TOPIC);
+    auto events = start(broker.address());
+    ASSERT_TRUE(wait_until([&] { return connected(*events); }, 5000)) << events->err();
+    pty_pair line;
+    modbus_register_device silent(line, [](const std::string&, int) { return std::nullopt; });
+    daemon_run daemon(port_section("port_line", line.slave_path()) + "[feed]\nsocket=" + feed() + "\n\n" +
+                          "[device_meter]\nprotocol=modbus\naddress=3\nname=meter\nport=port_line\n"
+                          "register_a=10,1,a\nregister_b=20,1,b\n\n[init]\n",
+                      1, 5);
+    daemon.start();
+    ASSERT_TRUE(wait_until([&] { return watcher.on(EVENTS_TOPIC).size() >= 5; }, 10000)) << daemon.log();
+    events->signal(SIGSTOP);
+    // The queue holds some 64 records; stay well below.
+    ASSERT_TRUE(wait_until([&] { return count_of(daemon.log(), "Modbus timeout") >= 45; }, 10000));
+    usleep(300 * 1000);
+    events->signal(SIGCONT);
+    // Caught up: a record the feed had again after those it dropped. The
+    // counter of such a record is the daemon's count of queue records.
+    auto caught_up = [&] {
+        auto so_far = watcher.on(EVENTS_TOPIC);
+        bool dropped = false;
+        for (const auto& m : so_far) {
+            json r = json::parse(m.payload);
+            if (r["source"] == "queue") dropped = true;
+            if (dropped && r["source"] == "queue+feed") return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_until(caught_up, 10000)) << daemon.log() << events->err();
+    EXPECT_EQ(daemon.stop(), 1);
+    usleep(300 * 1000);
+    auto got = watcher.on(EVENTS_TOPIC);
+    ASSERT_GE(got.size(), 45u);
+    size_t paired = 0, alone = 0, paired_after_alone = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        json r = json::parse(got[i].payload);
+        EXPECT_EQ(r["text"], "state_comm_error_meter");
+        if (r["source"] == "queue+feed") {
+            ++paired;
+            if (alone > 0) ++paired_after_alone;
+            EXPECT_EQ(r["counter"], i + 1) << "the n-th queue record pairs with the daemon's n-th";
+            EXPECT_EQ(r["pid"], daemon.program().pid());
+            EXPECT_TRUE(r["block"] == "register_a" || r["block"] == "register_b") << r;
+        } else {
+            ++alone;
+            EXPECT_EQ(r["source"], "queue") << r;
+        }
+    }
+    EXPECT_GT(alone, 0u) << "the feed dropped nothing";
+    EXPECT_GT(paired_after_alone, 0u) << "the pairing did not come back after the drops";
+    EXPECT_NE(daemon.log().find("Feed"), std::string::npos) << "the daemon says it dropped";
+}
