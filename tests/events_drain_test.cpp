@@ -254,7 +254,9 @@ TEST_F(EventsDrain, WithNoBrokerTheDaemonKeepsPollingUntilTheSpoolIsFull) {
         20000))
         << daemon.log();
     EXPECT_LT(most_waiting, 32);
-    EXPECT_GE(output_records().size(), 140u);
+    // Each record is synced to the spool before it is written out: on a
+    // loaded disk the lines may trail the daemon's log by a few records.
+    EXPECT_TRUE(wait_until([&] { return output_records().size() >= 140u; }, 10000)) << output_records().size();
     EXPECT_EQ(count_of(reader->err(), "not connected"), 1u) << reader->err();
 
     // Now the spool's limit: records keep coming (a send waits while the
