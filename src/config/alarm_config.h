@@ -60,10 +60,12 @@ struct rule_alarm {
     std::vector<const register_block*> inputs;
 };
 
-// Reads the alarm keys of a state section into rule. Without alarm=yes the
-// rule stays plain and the other keys are left alone, as they always were.
-// False, with the message in error, when a key of an alarm is malformed.
-bool read_alarm_keys(GKeyFile* key_file, const char* section, state_rule& rule, std::string& error);
+// Reads the alarm keys of a state section into rule, through the loader's
+// reads (config/key_reads.h). Without alarm=yes the rule stays plain and the
+// keys only an alarm reads are left alone, as they always were: unread then
+// lists them, in the order an alarm reads them. False, with the message in
+// error, when a key of an alarm is malformed.
+bool read_alarm_keys(const char* section, state_rule& rule, std::string& error, std::vector<const char*>& unread);
 
 // Reads a delay: a whole number of readings ("3"), or seconds with an "s"
 // ("30s", "2.5s"). False when text is neither or out of range.

@@ -8,20 +8,13 @@
 #include <string.h>
 
 #include <memory>
+#include <vector>
 
 #include "config/alarm_config.h"
 #include "config/config.h"
+#include "config/key_reads.h"
 
 namespace {
-
-// The value of key, or none; the caller frees it.
-struct owned_text {
-    explicit owned_text(gchar* text) : text(text) {}
-    ~owned_text() { g_free(text); }
-    owned_text(const owned_text&) = delete;
-    owned_text& operator=(const owned_text&) = delete;
-    gchar* text;
-};
 
 std::string key_error(const char* what, const char* value, const char* section) {
     char message[512];
@@ -39,6 +32,32 @@ bool read_switch(const char* text, bool& value) {
         return false;
     return true;
 }
+
+// The keys only an alarm reads, in the order it reads them, each with its
+// reader (false: malformed) and the words of its error.
+struct alarm_key {
+    const char* key;
+    const char* malformed;
+    bool (*read)(const char* value, rule_alarm& alarm);
+};
+const alarm_key ALARM_ONLY_KEYS[] = {
+    {"clear", nullptr,
+     [](const char* value, rule_alarm& alarm) {
+         alarm.clear = value;
+         return true;
+     }},
+    {"on_delay", "invalid on_delay",
+     [](const char* value, rule_alarm& alarm) { return parse_alarm_delay(value, alarm.on_delay); }},
+    {"off_delay", "invalid off_delay",
+     [](const char* value, rule_alarm& alarm) { return parse_alarm_delay(value, alarm.off_delay); }},
+    {"stale", "unknown stale",
+     [](const char* value, rule_alarm& alarm) {
+         alarm.stale_hold = strcmp(value, "hold") == 0;
+         return alarm.stale_hold;
+     }},
+    {"clear_record", "unknown clear_record",
+     [](const char* value, rule_alarm& alarm) { return read_switch(value, alarm.clear_record); }},
+};
 
 }  // namespace
 
@@ -64,46 +83,21 @@ bool parse_alarm_delay(const char* text, alarm_delay& delay) {
     return true;
 }
 
-bool read_alarm_keys(GKeyFile* key_file, const char* section, state_rule& rule, std::string& error) {
-    owned_text opt_in(g_key_file_get_string(key_file, section, "alarm", nullptr));
-    if (!opt_in.text || strcmp(opt_in.text, "yes") != 0) return true;
+bool read_alarm_keys(const char* section, state_rule& rule, std::string& error, std::vector<const char*>& unread) {
+    const char* opt_in = read_text(section, "alarm");
+    if (!opt_in || strcmp(opt_in, "yes") != 0) {
+        for (const alarm_key& entry : ALARM_ONLY_KEYS) unread.push_back(entry.key);
+        return true;
+    }
 
     auto alarm = std::make_shared<rule_alarm>();
-    owned_text clear(g_key_file_get_string(key_file, section, "clear", nullptr));
-    if (clear.text) alarm->clear = clear.text;
-
-    struct delay_key {
-        const char* key;
-        const char* error;
-        alarm_delay* delay;
-    };
-    const delay_key delay_keys[] = {
-        {"on_delay", "invalid on_delay", &alarm->on_delay},
-        {"off_delay", "invalid off_delay", &alarm->off_delay},
-    };
-    for (const delay_key& entry : delay_keys) {
-        owned_text value(g_key_file_get_string(key_file, section, entry.key, nullptr));
-        if (value.text && !parse_alarm_delay(value.text, *entry.delay)) {
-            error = key_error(entry.error, value.text, section);
+    for (const alarm_key& entry : ALARM_ONLY_KEYS) {
+        const char* value = read_text(section, entry.key);
+        if (value && !entry.read(value, *alarm)) {
+            error = key_error(entry.malformed, value, section);
             return false;
         }
     }
-
-    owned_text stale(g_key_file_get_string(key_file, section, "stale", nullptr));
-    if (stale.text) {
-        if (strcmp(stale.text, "hold") != 0) {
-            error = key_error("unknown stale", stale.text, section);
-            return false;
-        }
-        alarm->stale_hold = true;
-    }
-
-    owned_text clear_record(g_key_file_get_string(key_file, section, "clear_record", nullptr));
-    if (clear_record.text && !read_switch(clear_record.text, alarm->clear_record)) {
-        error = key_error("unknown clear_record", clear_record.text, section);
-        return false;
-    }
-
     rule.alarm = std::move(alarm);
     return true;
 }

@@ -91,6 +91,10 @@ public:
     // loader does not know it (the line is then logged as EMERGENCY), else null.
     virtual void state_read(const char* section, const state_rule& rule, const char* unknown_level,
                             const regexp_seen& regexp);
+    // Right before state_read, for a rule without alarm=yes: a key it has
+    // that only an alarm reads, in the order an alarm reads them. It is
+    // ignored, and passed over like any key nobody reads.
+    virtual void alarm_key_ignored(const char* section, const char* key);
     // A key of a text device that the pairing judged, in the section's key order.
     virtual void script_key(const char* section, const char* key, script_key_fate fate, const char* say_section,
                             const char* say_key);

@@ -24,6 +24,7 @@
 
 #include "config/alarm_config.h"
 #include "config/config.h"
+#include "config/key_reads.h"
 #include "config/load_report.h"
 #include "config/replace_token.h"
 #include "core/fatal.h"
@@ -101,6 +102,18 @@ void note_lookup(const char* section, const char* key) {
     if (reporting.judging) reporting.looked_up.emplace(section, key);
 }
 
+}  // namespace
+
+// Owned by held.text until the next read.
+gchar* read_text(const char* section, const char* key) {
+    note_lookup(section, key);
+    g_free(held.text);
+    held.text = g_key_file_get_string(held.key_file, section, key, nullptr);
+    return held.text;
+}
+
+namespace {
+
 void judge_script_key(const char* key, script_key_fate fate) {
     if (reporting.judging) reporting.judged.push_back({key, fate, pairing.say_section, pairing.say_key});
 }
@@ -128,15 +141,6 @@ void release_held() {
     // daemon as a signal, as it would have had it come a moment later.
     check_for_signal();
     fatal_exit(EXIT_CONFIG, "%s", message);
-}
-
-// The key's value as text, or null when it is absent or not valid text.
-// Owned by held.text until the next read.
-gchar* read_text(const char* section, const char* key) {
-    note_lookup(section, key);
-    g_free(held.text);
-    held.text = g_key_file_get_string(held.key_file, section, key, nullptr);
-    return held.text;
 }
 
 // The key's value as a decimal integer; absent or unreadable gives 0.
@@ -532,18 +536,23 @@ void load_state(const char* section) {
     if (!rule.condition && !pattern)
         config_error("Error loading ini file -- no condition neither regepx is specified for %s\n", section);
     std::string refused;
+    bool readable = pattern != nullptr;  // the alarm's reads replace it
     if (pattern) rule.regex = compile_rule_regex(pattern, refused);
 
     std::string alarm_error;
-    if (!read_alarm_keys(held.key_file, section, rule, alarm_error)) config_error("%s", alarm_error.c_str());
+    std::vector<const char*> alarm_unread;
+    if (!read_alarm_keys(section, rule, alarm_error, alarm_unread)) config_error("%s", alarm_error.c_str());
 
     if (reporting.judging) {
+        for (const char* key : alarm_unread)
+            if (g_key_file_has_key(held.key_file, section, key, nullptr))
+                reporting.reader->alarm_key_ignored(section, key);
         regexp_seen regexp;
         std::string raw = raw_value(section, "regexp");
         regexp.present = g_key_file_has_key(held.key_file, section, "regexp", nullptr);
         regexp.raw = regexp.present ? raw.c_str() : nullptr;
-        regexp.readable = pattern != nullptr;
-        regexp.refused = pattern && !rule.regex ? refused.c_str() : nullptr;
+        regexp.readable = readable;
+        regexp.refused = readable && !rule.regex ? refused.c_str() : nullptr;
         reporting.reader->state_read(section, rule, unknown_level.empty() ? nullptr : unknown_level.c_str(), regexp);
     }
 }
@@ -609,6 +618,7 @@ void load_report::port_read(const char*, const port_config&, const char*) {}
 void load_report::device_read(const char*, const device_config&, const std::vector<register_fields>&) {}
 void load_report::state_read(const char*, const state_rule&, const char*, const regexp_seen&) {}
 void load_report::script_key(const char*, const char*, script_key_fate, const char*, const char*) {}
+void load_report::alarm_key_ignored(const char*, const char*) {}
 void load_report::key_passed_over(const char*, const char*) {}
 void load_report::say_unanswered(const char*, const char*) {}
 

@@ -56,6 +56,9 @@ public:
                     const char* say_key) override {
         inner_->script_key(section, key, fate, say_section, say_key);
     }
+    void alarm_key_ignored(const char* section, const char* key) override {
+        inner_->alarm_key_ignored(section, key);
+    }
     void key_passed_over(const char* section, const char* key) override { inner_->key_passed_over(section, key); }
     void say_unanswered(const char* section, const char* key) override { inner_->say_unanswered(section, key); }
 

@@ -13,8 +13,6 @@
 #include "config/alarm_config.h"
 #include "config/config.h"
 
-const char* const ALARM_KEYS[6] = {"alarm", "clear", "on_delay", "off_delay", "stale", "clear_record"};
-
 namespace {
 
 // "x < c" and its kin as the values of x for which it holds: below or above
@@ -115,18 +113,18 @@ std::optional<std::string> clear_problem(const one_sided& raise, const one_sided
 
 }  // namespace
 
-std::vector<alarm_finding> alarm_findings(GKeyFile* keys, const char* section, const state_rule& rule) {
+std::vector<alarm_finding> alarm_findings(GKeyFile* keys, const char* section, const state_rule& rule,
+                                          const std::vector<std::string>& ignored) {
     std::vector<alarm_finding> findings;
     if (!rule.alarm) {
         gchar* opt_in = g_key_file_get_string(keys, section, "alarm", nullptr);
         if (opt_in) findings.push_back({"alarm", std::string("\"") + opt_in + "\" is not yes: the rule stays a plain rule"});
         g_free(opt_in);
-        for (const char* key : ALARM_KEYS) {
-            if (strcmp(key, "alarm") == 0 || !g_key_file_has_key(keys, section, key, nullptr)) continue;
-            const char* what = strcmp(key, "clear") == 0         ? "a clear condition"
-                               : strstr(key, "delay") != nullptr ? "a delay"
-                                                                 : "this key";
-            findings.push_back({key, std::string(what) + " on a rule without state (no alarm=yes) is ignored"});
+        for (const std::string& key : ignored) {
+            const char* what = key == "clear"                            ? "a clear condition"
+                               : key.find("delay") != std::string::npos ? "a delay"
+                                                                         : "this key";
+            findings.push_back({key.c_str(), std::string(what) + " on a rule without state (no alarm=yes) is ignored"});
         }
         return findings;
     }

@@ -11,13 +11,12 @@
 
 struct state_rule;
 
-// The keys of a state section that only an alarm reads.
-extern const char* const ALARM_KEYS[6];
-
 struct alarm_finding {
     const char* key;
     std::string text;
 };
 
-// What is wrong with the alarm keys of section, whose rule the loader made.
-std::vector<alarm_finding> alarm_findings(GKeyFile* keys, const char* section, const state_rule& rule);
+// What is wrong with the alarm keys of section, whose rule the loader made;
+// ignored: the keys only an alarm reads that the loader told ignored.
+std::vector<alarm_finding> alarm_findings(GKeyFile* keys, const char* section, const state_rule& rule,
+                                          const std::vector<std::string>& ignored);

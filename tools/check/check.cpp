@@ -55,13 +55,6 @@ constexpr int32_t MODBUS_SLAVE_LAST = 247;
 
 constexpr const char* POINT_PREFIX = "point_";
 
-template <size_t N>
-bool listed(const char* const (&list)[N], const char* word) {
-    for (const char* entry : list)
-        if (strcmp(entry, word) == 0) return true;
-    return false;
-}
-
 // One line per finding, in file order.
 std::vector<std::string> findings;
 
@@ -307,7 +300,8 @@ void check_regexp_escapes(const char* section, const std::string& raw) {
     }
 }
 
-void check_state(const char* section, const state_rule& rule, const char* unknown_level, const regexp_seen& regexp) {
+void check_state(const char* section, const state_rule& rule, const char* unknown_level, const regexp_seen& regexp,
+                 const std::vector<std::string>& alarm_ignored) {
     if (unknown_level)
         warn(section, "reaction",
              "level \"%s\" is none of NOTICE, WARNING, ERROR, INFO: the line is logged as EMERGENCY", unknown_level);
@@ -337,7 +331,7 @@ void check_state(const char* section, const state_rule& rule, const char* unknow
             if (!problem.empty()) warn(section, "clear", "%s", problem.c_str());
         });
     }
-    for (const alarm_finding& finding : alarm_findings(file.mutable_keys(), section, rule))
+    for (const alarm_finding& finding : alarm_findings(file.mutable_keys(), section, rule, alarm_ignored))
         warn(section, finding.key, "%s", finding.text.c_str());
 }
 
@@ -352,7 +346,7 @@ public:
     void file_read(const GKeyFile* key_file) override { file.keys = key_file; }
     void section_begins(const char* section, const section_kinds& kinds) override {
         ignored_ = !kinds.any();
-        state_ = kinds.state;
+        alarm_ignored_.clear();
         if (ignored_)
             warn(section, nullptr, "the name holds none of port, device, state, init: the section is ignored");
         if (kinds.common) {
@@ -373,7 +367,7 @@ public:
     }
     void state_read(const char* section, const state_rule& rule, const char* unknown_level,
                     const regexp_seen& regexp) override {
-        check_state(section, rule, unknown_level, regexp);
+        check_state(section, rule, unknown_level, regexp, alarm_ignored_);
         // A condition is compiled over the whole model: after the load, when
         // the rules no longer move.
         size_t index = static_cast<size_t>(&rule - states.data());
@@ -383,10 +377,13 @@ public:
                     const char* say_key) override {
         check_script_key(section, key, fate, say_section, say_key);
     }
+    void alarm_key_ignored(const char*, const char* key) override { alarm_ignored_.push_back(key); }
     void key_passed_over(const char* section, const char* key) override {
-        // A section of no kind has its one warning; an alarm's keys are read
-        // by the alarm's own reader (config/alarm_keys.cpp).
-        if (ignored_ || (state_ && listed(ALARM_KEYS, key))) return;
+        // A section of no kind has its one warning, and an alarm's key on a
+        // rule without alarm=yes its own (alarm_findings).
+        if (ignored_) return;
+        for (const std::string& alarm_key : alarm_ignored_)
+            if (alarm_key == key) return;
         warn(section, key, "is read by nobody");
     }
     void load_ends() override { file.keys = nullptr; }
@@ -396,7 +393,7 @@ public:
 
 private:
     bool ignored_ = false;
-    bool state_ = false;
+    std::vector<std::string> alarm_ignored_;  // of the section being read, as the loader told them
 };
 
 // The deferred checks' warnings, each put at its place among the others.
