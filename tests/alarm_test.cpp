@@ -196,11 +196,8 @@ int series_seconds(const std::string& iso) {
 class feed_listener {
 public:
     explicit feed_listener(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        fd_ = bind_datagram_socket(path, SOCK_NONBLOCK);
+        bound_ = fd_ >= 0;
     }
     ~feed_listener() {
         close(fd_);

@@ -29,12 +29,9 @@ using json = nlohmann::json;
 class feed_reader {
 public:
     explicit feed_reader(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
         unlink(path.c_str());
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        fd_ = bind_datagram_socket(path);
+        bound_ = fd_ >= 0;
     }
     ~feed_reader() {
         close(fd_);

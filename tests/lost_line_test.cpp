@@ -28,11 +28,8 @@ constexpr int POLL_TIME_MS = 50;
 class feed_lines {
 public:
     explicit feed_lines(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        fd_ = bind_datagram_socket(path);
+        EXPECT_GE(fd_, 0) << path;
         reader_ = std::thread([this] {
             while (!stop_) {
                 if (!readable_within(fd_, 20)) continue;

@@ -7,6 +7,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -276,6 +278,19 @@ std::string pty_pair::read_master(int quiet_ms, int max_ms) const {
 bool readable_within(int fd, int wait_ms) {
     pollfd p{fd, POLLIN, 0};
     return poll(&p, 1, wait_ms) > 0;
+}
+
+int bind_datagram_socket(const std::string& path, int flags) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | flags, 0);
+    if (fd < 0) return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string read_bytes(int fd, size_t limit, int quiet_ms, int max_ms, bool wait_for_first) {

@@ -118,6 +118,11 @@ long long now_ms();
 // Whether fd has bytes to read, or gets them within wait_ms.
 bool readable_within(int fd, int wait_ms);
 
+// A Unix datagram socket bound at path, as a reader of the daemon's feed
+// binds one (socket flags such as SOCK_NONBLOCK in flags); -1 when it cannot
+// be made or bound.
+int bind_datagram_socket(const std::string& path, int flags = 0);
+
 // What can be read from fd until limit bytes have come, or nothing came for
 // quiet_ms, or max_ms in all have passed. The quiet period counts from the
 // start too unless wait_for_first, when the first byte may take until max_ms.
