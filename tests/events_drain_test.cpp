@@ -195,6 +195,10 @@ TEST_F(EventsDrain, ReaderKilledInTheMiddleLosesNothing) {
     reader->signal(SIGKILL);
     EXPECT_EQ(reader->wait_exit(3000), 128 + SIGKILL);
     reader = start(server.address());
+    // A SIGTERM before its handlers are installed would end it by default:
+    // it is running once it says where it publishes.
+    ASSERT_TRUE(wait_until([&] { return reader->err().find("publishing to") != std::string::npos; }, 5000))
+        << reader->err();
     sender.join();
     ASSERT_TRUE(wait_until([&] { return without_duplicates(parsed(watcher.payloads())).size() >= RECORDS; }, 20000))
         << watcher.count() << " " << reader->err();
@@ -241,7 +245,7 @@ TEST_F(EventsDrain, WithNoBrokerTheDaemonKeepsPollingUntilTheSpoolIsFull) {
                           "[device_meter]\nprotocol=modbus\naddress=1\nname=meter\nport=port_a\n"
                           "register_a=10,1,a\nregister_b=20,1,b\n\n[init]\n",
                       1, 5);
-    auto reader = start("127.0.0.1:" + std::to_string(free_port()), {"--spool-limit", std::to_string(LIMIT)});
+    auto reader = start("127.0.0.1:" + std::to_string(unused_port()), {"--spool-limit", std::to_string(LIMIT)});
     daemon.start();
 
     // More failures than the queue holds, and the queue never near full.

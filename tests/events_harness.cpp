@@ -29,9 +29,7 @@ const std::string MOSQUITTO_BIN = "/usr/sbin/mosquitto";
 
 const std::string TOPIC = "test/brakvel/events";
 
-int free_port() { return unused_port(); }
-
-broker::broker() : port_(free_port()) {
+broker::broker() : port_(unused_port()) {
     config_ = dir_.write("mosquitto.conf",
                          "listener " + std::to_string(port_) +
                              " 127.0.0.1\nallow_anonymous true\npersistence true\n"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "mqtt_support.h"
 #include "test_support.h"
 
 namespace events_harness {
@@ -20,9 +21,6 @@ using json = nlohmann::json;
 
 // The topic every test publishes to.
 extern const std::string TOPIC;
-
-// A port on 127.0.0.1 that nothing listens on right now.
-int free_port();
 
 // Mosquitto on a port of its own with its own configuration. It keeps its
 // sessions across a stop, as a broker in service does, so a subscriber

@@ -384,7 +384,7 @@ TEST_F(EventsTake, AHeadGivenBackIsReadAfterAKill) {
     constexpr int RECORDS = 1500;  // some 250 KB: several blocks of 64 KiB to give back
     ASSERT_GE(create_queue(), 0);
     {
-        auto reader = start("127.0.0.1:" + std::to_string(free_port()));
+        auto reader = start("127.0.0.1:" + std::to_string(unused_port()));
         for (int i = 0; i < RECORDS; ++i) send_record(stream_text(i));
         ASSERT_TRUE(wait_until([&] { return output_records().size() >= RECORDS; }, 20000)) << reader->err();
         reader->signal(SIGTERM);
@@ -521,7 +521,7 @@ TEST_F(EventsTake, DamagedFilesAreSaidWithTheirLineAndNothingIsDroppedSilently) 
         std::filesystem::remove(output());
         {
             // Five records spooled while no broker answers.
-            auto reader = start("127.0.0.1:" + std::to_string(free_port()));
+            auto reader = start("127.0.0.1:" + std::to_string(unused_port()));
             for (int i = 0; i < 5; ++i) send_record(stream_text(i));
             ASSERT_TRUE(wait_until([&] { return output_records().size() >= 5; }, 10000)) << reader->err();
             reader->signal(SIGTERM);
@@ -600,7 +600,7 @@ TEST_F(EventsTake, FifosAndDevicesInPlaceOfFilesAreRefusedAtOnce) {
         std::string message;
     };
     std::string long_password = dir_.write("long-password", std::string(5000, 'p'));
-    std::string broker_address = "127.0.0.1:" + std::to_string(free_port());
+    std::string broker_address = "127.0.0.1:" + std::to_string(unused_port());
     // clang-format off
     const std::vector<refusal_case> cases = {
         {"the spool a FIFO", {"--broker", broker_address, "--spool", dir + "/s1"}, 1, "cannot open DIR/s1/spool: not a regular file"},
