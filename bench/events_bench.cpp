@@ -5,7 +5,9 @@
 //   latency at one record a millisecond with the spool synced, for the
 //   reader that looks at the queue by itself, for the reader woken by the
 //   feed's event record (sent just before each msgsnd, as the daemon does),
-//   and for `brakvel-queue-watch | mosquitto_pub -l`;
+//   and for `brakvel-queue-watch | mosquitto_pub -l`; beside them the floor
+//   of a synced spool here: fdatasync itself, and a group-committing writer
+//   of the same records at the same pace;
 // - points: 20,000 points a second on the feed to a subscriber of the
 //   points' topics, beside the same number of lines through
 //   `mosquitto_pub -l`, and the daemon's cycle period while brakvel-events
@@ -278,6 +280,47 @@ run_figures run(const std::string& dir, int port, int records, bool sync, int pa
     return figures;
 }
 
+// The floor of a synced spool on this machine, at the latency runs' pace:
+// a writer that appends a 255-byte line for every record that has come (one
+// every pace_us, from the start) and syncs them with one fdatasync, as a
+// group commit does. The figures: the time from a record's coming to the end
+// of the sync that holds it, and sync_ms the fdatasyncs alone.
+run_figures sync_floor(const std::string& dir, int records, int pace_us, std::vector<double>& sync_ms) {
+    std::string path = dir + "/floor-" + std::to_string(now_ns());
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string line(254, 'x');
+    line += '\n';
+    std::vector<double> latency_ms;
+    sync_ms.clear();
+    long long pace_ns = pace_us * 1000LL;
+    long long start = now_ns();
+    long long offset = 0;
+    for (int next = 0; next < records && fd >= 0;) {
+        spin_until(start + next * pace_ns);
+        int come = static_cast<int>(std::min<long long>(records, (now_ns() - start) / pace_ns + 1));
+        std::string data;
+        for (int i = next; i < come; ++i) data += line;
+        if (pwrite(fd, data.data(), data.size(), offset) != static_cast<ssize_t>(data.size())) break;
+        offset += static_cast<long long>(data.size());
+        long long before = now_ns();
+        if (fdatasync(fd) != 0) break;
+        long long after = now_ns();
+        sync_ms.push_back((after - before) / 1e6);
+        for (int i = next; i < come; ++i) latency_ms.push_back((after - (start + i * pace_ns)) / 1e6);
+        next = come;
+    }
+    if (fd >= 0) close(fd);
+    unlink(path.c_str());
+    run_figures figures{};
+    if (latency_ms.empty() || sync_ms.empty()) return figures;
+    std::sort(latency_ms.begin(), latency_ms.end());
+    std::sort(sync_ms.begin(), sync_ms.end());
+    figures.records_per_s = records / ((now_ns() - start) / 1e9);
+    figures.median_ms = latency_ms[latency_ms.size() / 2];
+    figures.p99_ms = latency_ms[latency_ms.size() * 99 / 100];
+    return figures;
+}
+
 // The daemon polling silent text devices on pseudo-terminals, its feed to a socket the
 // benchmark reads: the mean cycle period over the cycle records that come
 // within seconds.
@@ -545,6 +588,24 @@ int main(int argc, char** argv) {
                copy + 1, latency[1][copy].median_ms / latency[2][copy].median_ms,
                latency[1][copy].p99_ms / latency[2][copy].p99_ms, latency[0][copy].median_ms / latency[2][copy].median_ms,
                latency[0][copy].p99_ms / latency[2][copy].p99_ms);
+
+    // What a synced spool cannot beat here: the machine's own fdatasync, in
+    // the same run, at the same pace.
+    printf("\n%-34s %12s %12s\n", "the floor of a synced spool", "median ms", "p99 ms");
+    run_figures floor_run[2];
+    for (int copy = 0; copy < 2; ++copy) {
+        std::vector<double> sync_ms;
+        floor_run[copy] = sync_floor(dir, records / 4, LATENCY_PACE_US, sync_ms);
+        double sync_median = sync_ms.empty() ? 0 : sync_ms[sync_ms.size() / 2];
+        double sync_p99 = sync_ms.empty() ? 0 : sync_ms[sync_ms.size() * 99 / 100];
+        printf("%-34s %12.3f %12.3f\n", "fdatasync of a 255-byte append", sync_median, sync_p99);
+        printf("%-34s %12.3f %12.3f\n", "record to its group's sync", floor_run[copy].median_ms, floor_run[copy].p99_ms);
+    }
+    for (int copy = 0; copy < 2; ++copy)
+        printf("copy %d: woken by the feed / floor: median %.2f, p99 %.2f; queue looks / floor: median %.2f, p99 %.2f\n",
+               copy + 1, latency[1][copy].median_ms / floor_run[copy].median_ms,
+               latency[1][copy].p99_ms / floor_run[copy].p99_ms, latency[0][copy].median_ms / floor_run[copy].median_ms,
+               latency[0][copy].p99_ms / floor_run[copy].p99_ms);
 
     printf("\npoints: %d a second for %d s, %d to a datagram; the daemon (4 text devices, poll_time 20) beside\n",
            POINTS_PER_SECOND, POINTS_SECONDS, POINTS_PER_DATAGRAM);

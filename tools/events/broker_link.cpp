@@ -85,6 +85,9 @@ void broker_link::connect_now() {
     mosquitto_max_inflight_messages_set(client_, PUBLISH_WINDOW);
     int result = mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
                                       settings_.mqtt_version == 5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311);
+    // A record goes out in its own segment at once, not held back (Nagle)
+    // until the broker has acknowledged the one before.
+    if (result == MOSQ_ERR_SUCCESS) result = mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     // The broker says "offline" for a reader that goes without a word.
     if (result == MOSQ_ERR_SUCCESS && settings_.availability)
         result = mosquitto_will_set(client_, settings_.availability_topic.c_str(), static_cast<int>(strlen(OFFLINE)),

@@ -99,6 +99,9 @@ private:
     int take_records();
     bool settle_acknowledgements();
     void publish_pending();
+    // Publishes what a take has just stored, unless a lost connection's
+    // acknowledgements are still to be settled.
+    void publish_stored();
     int fail(const std::string& message);
 
     const events_settings& settings_;
@@ -187,6 +190,7 @@ bool drain::start() {
     }
     take_result settled = taker_.settle(error);
     if (intake_.current().state != intake_state::storing) output_.end_torn_line();
+    if (settled == take_result::taken) settled = taker_.resume(error);
     if (settled == take_result::failed) {
         report("%s", error.c_str());
         return false;
@@ -258,7 +262,18 @@ int drain::take_records() {
         if (!may_take()) return disk_full_ ? FULL_DISK_RETRY_MS : QUEUE_LOOKUP_MS;
         std::string error;
         queue_look look = queue_look::empty;
-        take_result result = taker_.take_one(look, error);
+        // With a spool, what the queue holds goes in one batch, one sync for
+        // all, and to the broker as soon as it is stored; then the broker is
+        // served (its acknowledgements free the window) before the next look.
+        take_result result =
+            publishing() ? taker_.take_batch(TAKE_BATCH, settings_.spool_limit - spool_.pending_bytes(),
+                                             [this] { publish_stored(); }, look, error)
+                         : taker_.take_one(look, error);
+        if (publishing() && result == take_result::taken) {
+            if (disk_full_ || disk_full_said_) say_disk_state(false, "");
+            queue_pause_ms_ = QUEUE_PAUSE_MIN_MS;
+            return 0;
+        }
         if (result == take_result::failed) return fail(error), -1;
         if (result == take_result::no_room) {
             say_disk_state(true, error);
@@ -293,10 +308,16 @@ bool drain::settle_acknowledgements() {
     }
     // The mark moves over acknowledged records at the head only: it never
     // passes a record the broker has not confirmed.
+    // Nor a record that is not yet out of the queue: a start after a kill
+    // finds it in the spool to take it.
+    uint64_t untaken = taker_.first_untaken();
+    const auto& pending = spool_.pending();
+    std::string error;
     size_t settled = 0;
-    while (settled < flight_.size() && flight_[settled].acknowledged) ++settled;
+    while (settled < flight_.size() && flight_[settled].acknowledged &&
+           (untaken == 0 || pending[settled].seq < untaken))
+        ++settled;
     if (settled > 0) {
-        std::string error;
         bool no_room = false;
         if (spool_.mark_delivered(settled, error, no_room)) {
             flight_.erase(flight_.begin(), flight_.begin() + static_cast<long>(settled));
@@ -308,6 +329,10 @@ bool drain::settle_acknowledgements() {
             return false;
         }
     }
+    if (!spool_.sync_mark(true, error)) {
+        report("%s", error.c_str());
+        return false;
+    }
     if (link_->losses() != losses_seen_) {
         // What was in flight on the lost connection and not confirmed is sent
         // again, from the oldest such record: a subscriber may see some twice.
@@ -317,6 +342,12 @@ bool drain::settle_acknowledgements() {
         flight_.clear();
     }
     return true;
+}
+
+void drain::publish_stored() {
+    // After a lost connection the acknowledgements are settled first (the
+    // wait's round does it): what was in flight goes again from the oldest.
+    if (link_->losses() == losses_seen_) publish_pending();
 }
 
 void drain::publish_pending() {
@@ -362,6 +393,8 @@ int drain::run() {
     if (publishing()) {
         // Acknowledgements already read still move the mark.
         settle_acknowledgements();
+        std::string error;
+        if (!spool_.sync_mark(false, error)) report("%s", error.c_str());
         link_->close();
     }
     sequence_.close_exact();

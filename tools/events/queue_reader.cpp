@@ -57,12 +57,8 @@ queue_look queue_reader::peek(std::string& text, bool& other_behind) {
         last_failure_.clear();
         have_taken_ = !copy_works_;
         text.assign(message.text, strnlen(message.text, static_cast<size_t>(size)));
-        if (copy_works_) {
-            queue_message next;
-            ssize_t next_size = msgrcv(id_, &next, QUEUE_TEXT_SIZE, 1, IPC_NOWAIT | MSG_NOERROR | MSG_COPY);
-            other_behind =
-                next_size >= 0 && std::string_view(next.text, strnlen(next.text, static_cast<size_t>(next_size))) != text;
-        }
+        second_copied_ = copy_works_ && copy_at(1, second_);
+        other_behind = second_copied_ && second_ != text;
         return queue_look::record;
     }
     if (errno == ENOMSG || errno == EINTR) return queue_look::empty;
@@ -75,6 +71,36 @@ queue_look queue_reader::peek(std::string& text, bool& other_behind) {
     forget(strerror(error));
     errno = error;
     return queue_look::failed;
+}
+
+bool queue_reader::copy_at(long at, std::string& text) const {
+    queue_message message;
+    ssize_t size = msgrcv(id_, &message, QUEUE_TEXT_SIZE, at, IPC_NOWAIT | MSG_NOERROR | MSG_COPY);
+    if (size < 0) return false;
+    text.assign(message.text, strnlen(message.text, static_cast<size_t>(size)));
+    return true;
+}
+
+queue_look queue_reader::peek_batch(size_t limit, std::vector<std::string>& texts, std::vector<bool>& other_behind) {
+    texts.clear();
+    other_behind.clear();
+    std::string head;
+    bool behind = false;
+    queue_look look = peek(head, behind);
+    if (look != queue_look::record) return look;
+    texts.push_back(std::move(head));
+    other_behind.push_back(behind);
+    // peek() copied the record at position 1 already; from there on each
+    // copy tells of the record before it, and the copy after the last one
+    // taken into the batch tells of that one.
+    bool more = second_copied_;
+    std::string next = std::move(second_);
+    for (long at = 1; more && texts.size() < limit;) {
+        texts.push_back(std::move(next));
+        more = copy_at(++at, next);
+        other_behind.push_back(more && next != texts.back());
+    }
+    return look;
 }
 
 bool queue_reader::take_head(int id, const intake& note) {

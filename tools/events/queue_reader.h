@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 #include "intake.h"
 
@@ -36,6 +37,11 @@ public:
     // of another text stands behind it. Reports each change between "no
     // queue" and "reading queue N" once on standard error.
     queue_look peek(std::string& text, bool& other_behind);
+    // Copies the oldest records, up to limit of them, the same way, into
+    // texts (at least one when the look is a record); other_behind[i] says
+    // whether a record of another text stands right behind the i-th. Without
+    // MSG_COPY it is peek(): one record, taken already.
+    queue_look peek_batch(size_t limit, std::vector<std::string>& texts, std::vector<bool>& other_behind);
     // Takes the record peek() copied out of the queue, as the note in intake
     // says (itself, or through a child that writes its number there first).
     void take(const intake& note);
@@ -52,6 +58,8 @@ public:
 
 private:
     void forget(const char* why);
+    // Copies the record at position at of the queue in use; false when there is none.
+    bool copy_at(long at, std::string& text) const;
     // Takes the head of queue id as note says; false when none.
     static bool take_head(int id, const intake& note);
 
@@ -62,4 +70,6 @@ private:
     bool said_waiting_ = false;
     bool copy_works_ = true;   // MSG_COPY needs a kernel with checkpoint/restore
     bool have_taken_ = false;  // without MSG_COPY, peek already took the record
+    bool second_copied_ = false;  // peek copied the record behind the head too: second_
+    std::string second_;
 };

@@ -65,6 +65,8 @@ bool blank(const std::string& line) { return line.find_first_not_of(' ') == std:
 }  // namespace
 
 spool::~spool() {
+    std::string ignored;
+    if (mark_fd_ >= 0) sync_mark(false, ignored);
     if (spool_fd_ >= 0) close(spool_fd_);
     if (mark_fd_ >= 0) close(mark_fd_);
 }
@@ -138,7 +140,15 @@ bool spool::open(const std::string& dir, bool sync, const std::string& torn_line
     size_t complete = end == std::string::npos || end < zeros ? zeros : end + 1;
     if (complete < contents.size()) {
         std::string fragment = contents.substr(complete);
-        if (torn_line.empty() || torn_line.compare(0, fragment.size(), fragment) != 0) {
+        // The line before it, when it is a record numbered past last_taken,
+        // was written by the same append as the fragment.
+        size_t before = complete > zeros + 1 ? contents.rfind('\n', complete - 2) : std::string::npos;
+        size_t before_start = before == std::string::npos || before < zeros ? zeros : before + 1;
+        spool_line previous = complete > before_start
+                                  ? classify(contents.substr(before_start, complete - 1 - before_start))
+                                  : spool_line();
+        bool batch_torn = !torn_line.empty() && previous.kind == spool_line::record && previous.seq > last_taken;
+        if (!batch_torn && (torn_line.empty() || torn_line.compare(0, fragment.size(), fragment) != 0)) {
             std::string aside_error;
             size_t line_number = static_cast<size_t>(std::count(contents.begin() + static_cast<long>(zeros),
                                                                 contents.begin() + static_cast<long>(complete), '\n')) +
@@ -256,10 +266,20 @@ bool spool::set_line_aside(long long offset, const std::string& line, std::strin
 }
 
 spool_append spool::append(uint64_t seq, const std::string& line, std::string& error) {
+    return append(std::vector<spool_entry>{{seq, &line}}, error);
+}
+
+spool_append spool::append(const std::vector<spool_entry>& records, std::string& error) {
     std::string data;
-    if (seq != last_seq_ + 1) data = "{\"next\":" + std::to_string(seq) + "}\n";
-    long long offset = file_bytes_ + static_cast<long long>(data.size());
-    data += line + "\n";
+    std::vector<long long> offsets;
+    offsets.reserve(records.size());
+    uint64_t last = last_seq_;
+    for (const spool_entry& record : records) {
+        if (record.seq != last + 1) data += "{\"next\":" + std::to_string(record.seq) + "}\n";
+        offsets.push_back(file_bytes_ + static_cast<long long>(data.size()));
+        data += *record.line + "\n";
+        last = record.seq;
+    }
     bool written = pwrite_all(spool_fd_, data, file_bytes_);
     if (!written) error = system_error("cannot append to the spool");
     if (written && !sync_file(spool_fd_, "spool", error)) written = false;
@@ -270,20 +290,35 @@ spool_append spool::append(uint64_t seq, const std::string& line, std::string& e
         return no_room(cause) ? spool_append::no_room : spool_append::failed;
     }
     file_bytes_ += static_cast<long long>(data.size());
-    pending_bytes_ += static_cast<long long>(line.size() + 1);
-    last_seq_ = seq;
-    pending_.push_back({seq, line, offset});
+    for (size_t i = 0; i < records.size(); ++i) {
+        pending_bytes_ += static_cast<long long>(records[i].line->size() + 1);
+        pending_.push_back({records[i].seq, *records[i].line, offsets[i]});
+    }
+    last_seq_ = last;
     return spool_append::done;
 }
 
-bool spool::write_mark(uint64_t seq, std::string& error) {
+bool spool::sync_mark(bool due_only, std::string& error) {
+    if (!mark_unsynced_) return true;
+    if (due_only) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long ms = (now.tv_sec - mark_written_at_.tv_sec) * 1000LL + (now.tv_nsec - mark_written_at_.tv_nsec) / 1000000;
+        if (ms < SPOOL_MARK_SYNC_MS) return true;
+    }
+    if (!sync_file(mark_fd_, "delivery mark", error)) return false;
+    mark_unsynced_ = false;
+    return true;
+}
+
+bool spool::write_mark(uint64_t seq, std::string& error, bool sync) {
     char mark[MARK_DIGITS + 2];
     snprintf(mark, sizeof mark, "%0*llu\n", MARK_DIGITS, static_cast<unsigned long long>(seq));
     if (pwrite(mark_fd_, mark, MARK_DIGITS + 1, 0) != MARK_DIGITS + 1) {
         error = system_error("cannot write the delivery mark");
         return false;
     }
-    return sync_file(mark_fd_, "delivery mark", error);
+    return !sync || sync_file(mark_fd_, "delivery mark", error);
 }
 
 bool spool::mark_delivered(size_t count, std::string& error, bool& full) {
@@ -291,10 +326,15 @@ bool spool::mark_delivered(size_t count, std::string& error, bool& full) {
     if (count == 0) return true;
     if (count > pending_.size()) count = pending_.size();
     uint64_t seq = pending_[count - 1].seq;
-    if (!write_mark(seq, error)) {
+    // Written at once, synced later (sync_mark): a kill finds the mark as
+    // written, and what a crash of the machine finds behind it goes to the
+    // broker again, as what was in flight does.
+    if (!write_mark(seq, error, false)) {
         full = no_room(errno);
         return false;
     }
+    if (!mark_unsynced_) clock_gettime(CLOCK_MONOTONIC, &mark_written_at_);
+    mark_unsynced_ = sync_;
     delivered_seq_ = seq;
     for (size_t i = 0; i < count; ++i) {
         pending_bytes_ -= static_cast<long long>(pending_.front().line.size() + 1);
@@ -309,8 +349,10 @@ void spool::give_back() {
     // holds a damaged line that could not be kept aside is kept whole.
     if (keep_whole_) return;
     long long least = short_of_room_ ? block_bytes_ : SPOOL_COMPACT_BYTES;
+    std::string ignored;
     if (pending_.empty()) {
         if (file_bytes_ < least && !(short_of_room_ && file_bytes_ > 0)) return;
+        if (!sync_mark(false, ignored)) return;
         if (ftruncate(spool_fd_, 0) == 0) {
             file_bytes_ = 0;
             hole_bytes_ = 0;
@@ -320,6 +362,7 @@ void spool::give_back() {
     }
     long long target = pending_.front().offset / block_bytes_ * block_bytes_;
     if (!punch_works_ || target - hole_bytes_ < least) return;
+    if (!sync_mark(false, ignored)) return;
     if (fallocate(spool_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, hole_bytes_, target - hole_bytes_) == 0) {
         hole_bytes_ = target;
         gave_back_ = true;

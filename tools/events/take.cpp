@@ -7,6 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <glib.h>
+
+#include <nlohmann/json.hpp>
+
 #include "report.h"
 
 namespace {
@@ -18,6 +22,26 @@ timespec wall_clock() {
 }
 
 bool full(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// The queue text a record's line was made of: its exact bytes are in
+// text_base64 when they are no UTF-8, else in text. False when the line
+// has neither.
+bool text_of_line(const std::string& line, std::string& text) {
+    nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
+    if (!object.is_object()) return false;
+    auto encoded = object.find("text_base64");
+    if (encoded != object.end() && encoded->is_string()) {
+        gsize size = 0;
+        guchar* bytes = g_base64_decode(encoded->get_ref<const std::string&>().c_str(), &size);
+        text.assign(reinterpret_cast<const char*>(bytes), size);
+        g_free(bytes);
+        return true;
+    }
+    auto plain = object.find("text");
+    if (plain == object.end() || !plain->is_string()) return false;
+    text = plain->get<std::string>();
+    return true;
+}
 
 }  // namespace
 
@@ -85,6 +109,7 @@ take_result record_taker::take_one(queue_look& look, std::string& error) {
         take_result settled = settle(error);
         if (settled != take_result::taken) return settled;
     }
+    if (!batch_.empty()) return finish_batch(error);
     std::string text;
     bool other_behind = false;
     look = reader_.peek(text, other_behind);
@@ -133,4 +158,129 @@ take_result record_taker::take_one(queue_look& look, std::string& error) {
     reader_.take(note_);
     note_.advance(intake_state::taken);
     return take_result::taken;
+}
+
+intake_note record_taker::storing_note(const stored_record& record) const {
+    timespec now = wall_clock();
+    intake_note note;
+    note.state = intake_state::storing;
+    note.seq = record.seq;
+    note.queue = record.queue;
+    note.pid = static_cast<long>(getpid());
+    note.noted_at = static_cast<long long>(now.tv_sec);
+    note.text = record.text;
+    note.line = record.line;
+    note.child_take = record.child_take;
+    output_.position(note);
+    return note;
+}
+
+take_result record_taker::finish_stored(const intake_note& note, bool check_head, bool text_known,
+                                        std::string& error) {
+    if (!output_.write_line(note.line)) {
+        // The note stays at "storing": the next take finishes the line first.
+        error = std::string("cannot write the output: ") + strerror(errno);
+        return full(errno) ? take_result::no_room : take_result::failed;
+    }
+    if (!note_.advance(intake_state::stored)) {
+        error = "cannot write " + note_.path() + ": " + strerror(errno);
+        return full(errno) ? take_result::no_room : take_result::failed;
+    }
+    if (check_head) {
+        queue_facts facts;
+        if (text_known && reader_.look_at(note.queue, facts) && facts.head_copied && facts.head == note.text)
+            reader_.take_from(note_);
+    } else {
+        reader_.take(note_);
+    }
+    note_.advance(intake_state::taken);
+    return take_result::taken;
+}
+
+take_result record_taker::finish_batch(std::string& error) {
+    while (!batch_.empty()) {
+        intake_note note = storing_note(batch_.front());
+        bool check_head = batch_.front().check_head;
+        bool text_known = batch_.front().text_known;
+        if (!note_.write(note)) {
+            // Still waiting, without a note: the next take begins with it.
+            error = "cannot write " + note_.path() + ": " + strerror(errno);
+            return full(errno) ? take_result::no_room : take_result::failed;
+        }
+        batch_.pop_front();
+        take_result finished = finish_stored(note, check_head, text_known, error);
+        if (finished != take_result::taken) return finished;
+    }
+    return take_result::taken;
+}
+
+take_result record_taker::take_batch(size_t limit, long long bytes, const std::function<void()>& stored,
+                                     queue_look& look, std::string& error) {
+    if (!spool_ || !reader_.copies() || limit <= 1) return take_one(look, error);
+    look = queue_look::empty;
+    if (note_.current().state == intake_state::storing || note_.current().state == intake_state::stored) {
+        take_result settled = settle(error);
+        if (settled != take_result::taken) return settled;
+    }
+    if (!batch_.empty()) return finish_batch(error);
+    std::vector<std::string> texts;
+    std::vector<bool> other_behind;
+    look = reader_.peek_batch(limit, texts, other_behind);
+    if (look != queue_look::record) return take_result::nothing;
+    uint64_t seq = sequence_.upcoming(false, error);
+    if (seq == 0) return sequence_.at_limit() ? take_result::stuck : take_result::failed;
+    timespec now = wall_clock();
+    std::vector<stored_record> records;
+    long long used = 0;
+    for (size_t i = 0; i < texts.size() && used < bytes && seq + i <= SEQUENCE_LIMIT; ++i) {
+        uint64_t number = seq + i;
+        // A record tried before and not stored (a full disk) keeps its first
+        // line: making it again would not find the feed's fields a second time.
+        bool again = i < unstored_batch_.size() && unstored_batch_[i].seq == number && unstored_batch_[i].text == texts[i];
+        std::string line = again ? unstored_batch_[i].line : make_line_(number, now, texts[i]);
+        used += static_cast<long long>(line.size() + 1);
+        records.push_back({number, texts[i], std::move(line), !other_behind[i], reader_.identity(), false, true});
+    }
+    unstored_batch_ = records;  // until the numbers are used
+    intake_note first = storing_note(records.front());
+    if (!note_.write(first)) {
+        error = "cannot write " + note_.path() + ": " + strerror(errno);
+        return full(errno) ? take_result::no_room : take_result::failed;
+    }
+    std::vector<spool_entry> entries;
+    entries.reserve(records.size());
+    for (const stored_record& record : records) entries.push_back({record.seq, &record.line});
+    spool_append appended = spool_->append(entries, error);
+    if (appended != spool_append::done) {
+        // Nothing was stored: the records stay in the queue, copied again.
+        note_.advance(intake_state::none);
+        return appended == spool_append::no_room ? take_result::no_room : take_result::failed;
+    }
+    for (size_t i = 0; i < records.size(); ++i) sequence_.consume();
+    unstored_batch_.clear();
+    batch_.assign(std::make_move_iterator(records.begin() + 1), std::make_move_iterator(records.end()));
+    stored();
+    take_result finished = finish_stored(first, false, true, error);
+    if (finished != take_result::taken) return finished;
+    return finish_batch(error);
+}
+
+take_result record_taker::resume(std::string& error) {
+    const intake_note& note = note_.current();
+    if (spool_ && batch_.empty() && note.state != intake_state::none && note.seq > 0) {
+        for (const spooled_record& record : spool_->pending()) {
+            if (record.seq <= note.seq) continue;
+            stored_record waiting{record.seq, "", record.line, true, note.queue, true, true};
+            waiting.text_known = text_of_line(record.line, waiting.text);
+            batch_.push_back(std::move(waiting));
+        }
+    }
+    return finish_batch(error);
+}
+
+uint64_t record_taker::first_untaken() const {
+    const intake_note& note = note_.current();
+    bool in_hand = note.state == intake_state::storing || note.state == intake_state::stored;
+    if (spool_ && in_hand && note.seq <= spool_->last_seq()) return note.seq;
+    return batch_.empty() ? 0 : batch_.front().seq;
 }

@@ -12,6 +12,17 @@
 //      text stands behind it, else a child process (vfork) that writes its
 //      own number into the note's page first;
 //   6. note "taken".
+// With a spool, the records the queue holds are taken as a batch: each is
+// copied (position by position, MSG_COPY), the note says "storing" of the
+// first, all are appended to the spool with one sync, and then each goes
+// through the steps from its line on, the first under the note already
+// written, every other under a "storing" note of its own (the spool has it
+// already). So a record the spool holds behind the note's is one of the
+// batch that is not yet taken out of the queue; it stands behind the note's
+// record in the queue, in the spool's order. A start after a kill settles
+// the note, and then takes those records as the batch would have, their
+// lines from the spool, each out of the queue only while it is the head.
+// The delivery mark never passes a record not yet taken out of the queue.
 // The invariant: whatever the note says, the record it names is at the
 // queue's head until step 5, and nothing but that record is ever taken on
 // its behalf. So a start after a kill settles the note first. At "storing"
@@ -27,9 +38,11 @@
 
 #include <time.h>
 
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "intake.h"
 #include "output.h"
@@ -66,8 +79,37 @@ public:
     take_result settle(std::string& error);
     // One take; look tells what the queue showed when there was nothing.
     take_result take_one(queue_look& look, std::string& error);
+    // With a spool: takes the records the queue holds as one batch (take.h
+    // says how), up to limit of them and while the lines taken so far come
+    // to less than bytes; stored() is called once they are in the spool,
+    // before any is taken out of the queue. Without a spool, or a queue
+    // that cannot be copied, it is take_one().
+    take_result take_batch(size_t limit, long long bytes, const std::function<void()>& stored, queue_look& look,
+                           std::string& error);
+    // At a start, after settle(): the records the spool holds behind the
+    // note's are taken as their batch would have taken them.
+    take_result resume(std::string& error);
+    // The lowest sequence number in the spool that is not yet out of the
+    // queue, 0 for none: the delivery mark stays below it.
+    uint64_t first_untaken() const;
 
 private:
+    // A record of a batch in the spool, not yet taken out of the queue.
+    struct stored_record {
+        uint64_t seq;
+        std::string text;
+        std::string line;
+        bool child_take;
+        queue_identity queue;
+        bool check_head;  // found at a start: taken only while its text is the queue's head
+        bool text_known;  // its line told its text
+    };
+    intake_note storing_note(const stored_record& record) const;
+    // The steps of a stored record from its line on, under a note of "storing".
+    take_result finish_stored(const intake_note& note, bool check_head, bool text_known, std::string& error);
+    // Takes the batch's records waiting in batch_, one by one.
+    take_result finish_batch(std::string& error);
+
     take_result settle_storing(std::string& error);
     void settle_stored();
 
@@ -82,4 +124,8 @@ private:
     uint64_t unstored_seq_ = 0;
     std::string unstored_text_;
     std::string unstored_line_;
+    // The same for the records of a batch after the first.
+    std::vector<stored_record> unstored_batch_;
+    // The batch's records stored and waiting for their take, oldest first.
+    std::deque<stored_record> batch_;
 };
