@@ -109,6 +109,7 @@ take_result record_taker::take_one(queue_look& look, std::string& error) {
         take_result settled = settle(error);
         if (settled != take_result::taken) return settled;
     }
+    if (!resumed_) return resume(error);
     if (!batch_.empty()) return finish_batch(error);
     std::string text;
     bool other_behind = false;
@@ -222,6 +223,7 @@ take_result record_taker::take_batch(size_t limit, long long bytes, const std::f
         take_result settled = settle(error);
         if (settled != take_result::taken) return settled;
     }
+    if (!resumed_) return resume(error);
     if (!batch_.empty()) return finish_batch(error);
     std::vector<std::string> texts;
     std::vector<bool> other_behind;
@@ -266,6 +268,7 @@ take_result record_taker::take_batch(size_t limit, long long bytes, const std::f
 }
 
 take_result record_taker::resume(std::string& error) {
+    resumed_ = true;
     const intake_note& note = note_.current();
     if (spool_ && batch_.empty() && note.state != intake_state::none && note.seq > 0) {
         for (const spooled_record& record : spool_->pending()) {

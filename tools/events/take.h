@@ -86,8 +86,9 @@ public:
     // that cannot be copied, it is take_one().
     take_result take_batch(size_t limit, long long bytes, const std::function<void()>& stored, queue_look& look,
                            std::string& error);
-    // At a start, after settle(): the records the spool holds behind the
-    // note's are taken as their batch would have taken them.
+    // At a start, after settle() (or at the first take after a settling
+    // that could not be finished then): the records the spool holds behind
+    // the note's are taken as their batch would have taken them.
     take_result resume(std::string& error);
     // The lowest sequence number in the spool that is not yet out of the
     // queue, 0 for none: the delivery mark stays below it.
@@ -128,4 +129,5 @@ private:
     std::vector<stored_record> unstored_batch_;
     // The batch's records stored and waiting for their take, oldest first.
     std::deque<stored_record> batch_;
+    bool resumed_ = false;  // resume() has looked for them
 };
