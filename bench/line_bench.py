@@ -22,6 +22,11 @@ spread shows the run's noise:
   rules    brakvel: one block and 10,000 rules, all different, none holding
   bare     brakvel: the same block without rules (the baseline of "rules")
 
+With --pin, each line program, its socat and its slave share one CPU of
+their own (taskset): nothing migrates, and the copies' spread narrows from
+some 5 % to 1-3 %. What a block costs above the floor is mostly the memory
+it touches again after each wake-up (bench/line_footprint.py counts it).
+
 Each --variant NAME=PATH is another build of the daemon that plays "line" in
 as many copies, and is reported against the same floor and mbpoll; with
 --baseline, another build plays all three daemon roles, reported after.
@@ -118,6 +123,13 @@ class line:
         for p in (self.peer, self.socat):
             p.terminate()
             p.wait()
+
+
+def pin_line(index, program, its_line):
+    """Puts a line program, its socat and its slave on one CPU of their own (where there are enough)."""
+    cpu = str(index % os.cpu_count())
+    for pid in (program.pid, its_line.socat.pid, its_line.peer.pid):
+        subprocess.run(["taskset", "-pc", cpu, str(pid)], stdout=subprocess.DEVNULL, check=True)
 
 
 def write_config(directory, name, device, blocks, rules):
@@ -231,6 +243,8 @@ def main():
     parser.add_argument("--baseline", default=None, help="another daemon, measured beside it in the same run")
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--keep", action="store_true", help="keep the lines' logs and configurations")
+    parser.add_argument("--pin", action="store_true",
+                        help="each line program with its socat and slave on one CPU: no migrations, less noise")
     args = parser.parse_args()
     if args.copies < 2:
         sys.exit("--copies: at least 2, so the run shows its noise")
@@ -281,6 +295,8 @@ def main():
                 conf = write_config(directory, re.sub(r"[^\w]", "_", name), device, *shape)
                 command = [path, "-c", conf]
             processes[name] = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if args.pin:
+                pin_line(len(processes) - 1, processes[name], lines[name])
         start, end, first, last = measure(processes, args.seconds)
     finally:
         for p in processes.values():
@@ -295,7 +311,8 @@ def main():
     floor_us = [per_transaction_us(cpu, requests, f"floor#{i}") for i in copies]
     locked_floor_us = [per_transaction_us(cpu, requests, f"floor+lock#{i}") for i in copies]
     mbpoll_us = [per_transaction_us(cpu, requests, f"mbpoll#{i}") for i in copies]
-    print(f"one run of {end - start:.0f} s, {args.copies} copies of each line program")
+    print(f"one run of {end - start:.0f} s, {args.copies} copies of each line program"
+          f"{', each pinned to a CPU with its line' if args.pin else ''}")
     print(f"mbpoll: {copies_text(mbpoll_us)} CPU per transaction")
     print(f"floor: {copies_text(floor_us)} CPU per transaction, / mbpoll {ratio_text(floor_us, mbpoll_us)}")
     for i in copies:
