@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/block_path.h"
 #include "core/fatal.h"
 #include "core/signals.h"
 
@@ -29,7 +30,7 @@ long long next_signal_check_ms = 0;
 constexpr int CALL_WAIT_MS = 1000;
 
 // Carries out the fatal exit for a recorded termination signal, if any.
-void exit_if_signalled() {
+BLOCK_PATH void exit_if_signalled() {
     if (received_signal != 0) fatal_exit(EXIT_SIGNAL, "Received signal: %i\n", static_cast<int>(received_signal));
 }
 
@@ -54,13 +55,13 @@ namespace {
 // One ppoll on watched, with the termination signals let in for its
 // duration; timeout null waits without limit. ppoll ignores a negative fd,
 // which makes the same call a plain sleep.
-int poll_once(pollfd* watched, nfds_t count, const timespec* timeout) {
+BLOCK_PATH int poll_once(pollfd* watched, nfds_t count, const timespec* timeout) {
     return ppoll(watched, count, timeout, &signal_mask_inside_wait);
 }
 
 }  // namespace
 
-int wait_readable(int fd, int timeout_ms) {
+BLOCK_PATH int wait_readable(int fd, int timeout_ms) {
     if (timeout_ms < 0) {
         errno = EINVAL;
         return -1;
@@ -104,7 +105,7 @@ wait_outcome wait_ready(int fd, bool want_write, long long timeout_us, int other
     return seen;
 }
 
-void pause_ms(int ms) {
+BLOCK_PATH void pause_ms(int ms) {
     if (ms > 0) wait_readable(-1, ms);
 }
 

@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
     poll_log log_lines;
     poll_report report;
     // The feed first: a block's record goes before its communication error's.
-    report.attach(poll_feed_reader());
+    // Without a feed socket it has nothing to tell, and is not asked.
+    if (!settings.feed_socket.empty()) report.attach(poll_feed_reader());
     report.attach(log_lines);
     poll_cycle(poll_context{settings.poll_time, report});
 }

@@ -5,6 +5,7 @@
 #include <limits.h>
 
 #include "config/config.h"
+#include "core/block_path.h"
 #include "core/wait.h"
 #include "daemon/poll_feed.h"
 #include "poll/device_port.h"
@@ -36,7 +37,7 @@ void pause_long(long long ms) {
 
 }  // namespace
 
-void poll_cycle(const poll_context& context) {
+BLOCK_PATH void poll_cycle(const poll_context& context) {
     poll_feed_start();
     for (;;) {
         freshness_refresh_ages(freshness_clock_s());

@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include "config/config.h"
+#include "core/block_path.h"
 #include "feed/feed_words.h"
 #include "log/log.h"
 #include "modbus/modbus_rtu.h"
@@ -35,7 +36,7 @@ void log_broken_handshake(const device_config& device, const script_step& step, 
 // Logs the failed reading and tells the queue's reader that the device does
 // not communicate. A lost line was logged as such when it went: its blocks
 // only fail, on the queue.
-void poll_log::block_done(const block_read& read) {
+BLOCK_PATH void poll_log::block_done(const block_read& read) {
     if (read.result == MODBUS_OK) return;
     if (read.result == DEVICE_PORT_LOST_RESULT) {
         raise_comm_error(read.device, read.block.name.c_str(), DEVICE_PORT_LOST_REASON);

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/block_path.h"
 #include "modbus/modbus_rtu.h"
 #include "serial/timed_read.h"
 
@@ -32,29 +33,29 @@ constexpr std::array<uint16_t, 256> MODBUS_CRC_TABLE = [] {
     return table;
 }();
 
-uint16_t modbus_crc(const uint8_t* frame, size_t length) {
+BLOCK_PATH uint16_t modbus_crc(const uint8_t* frame, size_t length) {
     uint16_t crc = MODBUS_CRC_INITIAL;
     for (size_t i = 0; i < length; ++i)
         crc = static_cast<uint16_t>((crc >> 8) ^ MODBUS_CRC_TABLE[(crc ^ frame[i]) & 0xFF]);
     return crc;
 }
 
-uint8_t high_byte(int value) { return static_cast<uint8_t>((value >> 8) & 0xFF); }
-uint8_t low_byte(int value) { return static_cast<uint8_t>(value & 0xFF); }
+BLOCK_PATH uint8_t high_byte(int value) { return static_cast<uint8_t>((value >> 8) & 0xFF); }
+BLOCK_PATH uint8_t low_byte(int value) { return static_cast<uint8_t>(value & 0xFF); }
 
 // Puts a 16-bit field, big-endian, at frame[at]; only the low 16 bits of value go out.
-void put_word(uint8_t* frame, int at, int value) {
+BLOCK_PATH void put_word(uint8_t* frame, int at, int value) {
     frame[at] = high_byte(value);
     frame[at + 1] = low_byte(value);
 }
 
-bool count_used(int function) {
+BLOCK_PATH bool count_used(int function) {
     return function == MODBUS_READ_HOLDING || function == MODBUS_READ_INPUT || function == MODBUS_WRITE_MULTIPLE;
 }
 
 // Builds the request into frame and returns its length without the CRC, or
 // 0 for a function this master does not speak.
-int build_request(uint8_t* frame, int slave, int function, int start, int count, const int* inputs) {
+BLOCK_PATH int build_request(uint8_t* frame, int slave, int function, int start, int count, const int* inputs) {
     frame[0] = low_byte(slave);
     frame[1] = low_byte(function);
     switch (function) {
@@ -84,7 +85,7 @@ int build_request(uint8_t* frame, int slave, int function, int start, int count,
 }
 
 // Whole reply length, CRC included; the CRC covers all bytes before its two.
-int expected_reply_length(int function, int count) {
+BLOCK_PATH int expected_reply_length(int function, int count) {
     switch (function) {
         case MODBUS_READ_HOLDING:
         case MODBUS_READ_INPUT: return 5 + 2 * count;  // slave, function, byte count, values, CRC
@@ -95,13 +96,13 @@ int expected_reply_length(int function, int count) {
 
 // Either read function answers for both: some devices mix them up. An
 // exception reply (bit 0x80 set) is never accepted.
-bool function_byte_accepted(int function, uint8_t byte) {
+BLOCK_PATH bool function_byte_accepted(int function, uint8_t byte) {
     if (function == MODBUS_READ_HOLDING || function == MODBUS_READ_INPUT)
         return byte == MODBUS_READ_HOLDING || byte == MODBUS_READ_INPUT;
     return byte == function;
 }
 
-void decode_reply(const uint8_t* frame, int function, int count, int* outputs) {
+BLOCK_PATH void decode_reply(const uint8_t* frame, int function, int count, int* outputs) {
     if (function == MODBUS_READ_HOLDING || function == MODBUS_READ_INPUT) {
         for (int i = 0; i < count; ++i) outputs[i] = frame[3 + 2 * i] * 256 + frame[4 + 2 * i];  // unsigned
     } else if (function == MODBUS_READ_EXCEPTION_STATUS) {
@@ -110,7 +111,7 @@ void decode_reply(const uint8_t* frame, int function, int count, int* outputs) {
 }
 
 // Slave, function with MODBUS_EXCEPTION_BIT, code, and a good CRC over them.
-bool is_exception_reply(const uint8_t* frame, int function) {
+BLOCK_PATH bool is_exception_reply(const uint8_t* frame, int function) {
     constexpr size_t MODBUS_EXCEPTION_LENGTH = 3;
     return frame[1] == (low_byte(function) | MODBUS_EXCEPTION_BIT) &&
            modbus_crc_check(frame, MODBUS_EXCEPTION_LENGTH) == 0;
@@ -118,18 +119,18 @@ bool is_exception_reply(const uint8_t* frame, int function) {
 
 }  // namespace
 
-void modbus_crc_append(uint8_t* frame, size_t length) {
+BLOCK_PATH void modbus_crc_append(uint8_t* frame, size_t length) {
     uint16_t crc = modbus_crc(frame, length);
     frame[length] = low_byte(crc);  // the one field that goes low byte first
     frame[length + 1] = high_byte(crc);
 }
 
-int modbus_crc_check(const uint8_t* frame, size_t length) {
+BLOCK_PATH int modbus_crc_check(const uint8_t* frame, size_t length) {
     uint16_t crc = modbus_crc(frame, length);
     return frame[length] == low_byte(crc) && frame[length + 1] == high_byte(crc) ? 0 : 1;
 }
 
-int modbus_transaction(int fd, int slave, int function, int start, int count, int timeout_ms, const int* inputs,
+BLOCK_PATH int modbus_transaction(int fd, int slave, int function, int start, int count, int timeout_ms, const int* inputs,
                        int* outputs, int* exception_code) {
     if (exception_code) *exception_code = 0;
 
@@ -150,9 +151,9 @@ int modbus_transaction(int fd, int slave, int function, int start, int count, in
     return result;
 }
 
-int modbus_reply_length(int function, int count) { return expected_reply_length(function, count); }
+BLOCK_PATH int modbus_reply_length(int function, int count) { return expected_reply_length(function, count); }
 
-int modbus_read_reply(const uint8_t* reply, int slave, int function, int count, int* outputs) {
+BLOCK_PATH int modbus_read_reply(const uint8_t* reply, int slave, int function, int count, int* outputs) {
     if (reply[0] != slave) return MODBUS_ERR_SLAVE;  // an address above 255 never matches
     if (!function_byte_accepted(function, reply[1])) return MODBUS_ERR_CRC;
     int reply_length = expected_reply_length(function, count);

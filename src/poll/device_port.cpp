@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include "config/config.h"
+#include "core/block_path.h"
 #include "core/fatal.h"
 #include "log/log.h"
 #include "serial/serial_port.h"
@@ -27,11 +28,11 @@ int line_lost(port_config& port) {
 
 // The wait for the line's lock: poll_time, the exchange's own limit (a
 // negative one: a single try).
-int line_lock_wait_ms() { return settings.poll_time < 0 ? 0 : settings.poll_time; }
+BLOCK_PATH int line_lock_wait_ms() { return settings.poll_time < 0 ? 0 : settings.poll_time; }
 
 }  // namespace
 
-int open_device_port(port_config& port, int32_t protocol) {
+BLOCK_PATH int open_device_port(port_config& port, int32_t protocol) {
     if (port.failed_this_cycle) return DEVICE_PORT_LOST;
     if (protocol == PROTOCOL_TEXTIO) {
         termios previous_settings;  // a text port's close restores nothing
@@ -65,7 +66,7 @@ void retry_lost_ports() {
     for (port_config& port : ports) port.failed_this_cycle = false;
 }
 
-void close_device_port(port_config& port) {
+BLOCK_PATH void close_device_port(port_config& port) {
     if (port.opened_by == PROTOCOL_TEXTIO)
         close_text_port(port.fd);
     else

@@ -1,18 +1,20 @@
 // The poll's fan-out to its readers.
 #include "poll/poll_report.h"
 
-void poll_reader::block_starts(const device_config&, const register_block&) {}
-void poll_reader::block_done(const block_read&) {}
+#include "core/block_path.h"
+
+BLOCK_PATH void poll_reader::block_starts(const device_config&, const register_block&) {}
+BLOCK_PATH void poll_reader::block_done(const block_read&) {}
 void poll_reader::step_done(const step_played&) {}
 void poll_reader::script_unplayed(const device_config&, int) {}
 
 void poll_report::attach(poll_reader& reader) { readers_.push_back(&reader); }
 
-void poll_report::block_starts(const device_config& device, const register_block& block) const {
+BLOCK_PATH void poll_report::block_starts(const device_config& device, const register_block& block) const {
     for (poll_reader* reader : readers_) reader->block_starts(device, block);
 }
 
-void poll_report::block_done(const block_read& read) const {
+BLOCK_PATH void poll_report::block_done(const block_read& read) const {
     for (poll_reader* reader : readers_) reader->block_done(read);
 }
 

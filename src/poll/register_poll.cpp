@@ -4,6 +4,7 @@
 #include "poll/register_poll.h"
 
 #include "config/config.h"
+#include "core/block_path.h"
 #include "modbus/modbus_rtu.h"
 #include "poll/device_port.h"
 #include "poll/poll_report.h"
@@ -12,15 +13,16 @@
 
 namespace {
 
-// Function 3 sends no values; the inputs are zeroed before every transaction
-// all the same, so nothing of an earlier exchange can reach the line.
+// Function 3 sends no values; the inputs a block's count covers are zeroed
+// before every transaction all the same, so nothing of an earlier exchange
+// can reach the line (only the lines of the block itself are touched).
 int transaction_inputs[MODBUS_MAX_COUNT];
 int transaction_outputs[MODBUS_MAX_COUNT];
 
 // Opens the port for this one block, runs the transaction, closes the port
 // again, stores the readings and tells the readers; a failed reading keeps
 // the block's values.
-void read_register_block(const device_config& device, register_block& block, const poll_context& context) {
+BLOCK_PATH void read_register_block(const device_config& device, register_block& block, const poll_context& context) {
     context.report.block_starts(device, block);
     port_config& port = *device.port;
     double started_s = freshness_clock_s();
@@ -32,7 +34,7 @@ void read_register_block(const device_config& device, register_block& block, con
     int result = fd == DEVICE_PORT_LOST ? DEVICE_PORT_LOST_RESULT : MODBUS_ERR_TIMEOUT;
     int exception_code = 0;
     if (fd >= 0) {
-        for (int& input : transaction_inputs) input = 0;
+        for (uint32_t i = 0; i < block.count && i < MODBUS_MAX_COUNT; ++i) transaction_inputs[i] = 0;
         result =
             modbus_transaction(fd, device.address, MODBUS_READ_HOLDING, block.address, static_cast<int>(block.count),
                                context.poll_time, transaction_inputs, transaction_outputs, &exception_code);
@@ -50,7 +52,7 @@ void read_register_block(const device_config& device, register_block& block, con
 
 }  // namespace
 
-void poll_modbus_device(device_config& device, const poll_context& context) {
+BLOCK_PATH void poll_modbus_device(device_config& device, const poll_context& context) {
     for (register_block& block : device.registers) {
         read_register_block(device, block, context);
         evaluate_states_modbus(device, &block);

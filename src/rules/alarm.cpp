@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_path.h"
 #include "feed/feed.h"
 #include "log/log.h"
 #include "rules/alarm_store.h"
@@ -280,7 +281,7 @@ namespace {
 // Whether the set still stands for the tables as they are: each of its
 // rules in the states table, active, with the clear it was found with. A
 // table loaded anew can take the place of the old one.
-bool active_clears_hold() {
+BLOCK_PATH bool active_clears_hold() {
     if (clears.stale || clears.table != states.data() || clears.table_size != states.size()) return false;
     for (size_t i = 0; i < clears.rules.size(); ++i) {
         const state_rule& rule = *clears.rules[i];
@@ -293,7 +294,7 @@ bool active_clears_hold() {
 
 void alarm_states_replaced() { clears.stale = true; }
 
-void alarm_evaluate_clears() {
+BLOCK_PATH void alarm_evaluate_clears() {
     ++clears.evaluation;
     if (!active_clears_hold()) {
         try {
@@ -313,7 +314,7 @@ void alarm_evaluate_clears() {
     clears.ahead = true;
 }
 
-void alarm_evaluation_done() {
+BLOCK_PATH void alarm_evaluation_done() {
     clears.ahead = false;
     pass_time_known = false;
     if (!states_changed) return;

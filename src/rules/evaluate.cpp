@@ -16,6 +16,7 @@
 
 #include "config/config.h"
 #include "config/replace_token.h"
+#include "core/block_path.h"
 #include "core/wait.h"
 #include "log/log.h"
 #include "rules/alarm.h"
@@ -27,7 +28,7 @@ namespace {
 
 // A condition the parser cannot take yields 0: it does not hold, and
 // nothing is reported. It is compiled at the rule's first evaluation.
-expr_condition* compiled_condition(state_rule& rule) {
+BLOCK_PATH expr_condition* compiled_condition(state_rule& rule) {
     if (!rule.compiled) rule.compiled = expr_compile(rule.condition->c_str());
     return rule.compiled;
 }
@@ -44,7 +45,7 @@ std::vector<double> block_values;
 // conditions change nothing but variables, and the events that follow read
 // none, so the values are what deciding rule after rule would give. False
 // when the lists cannot grow.
-bool evaluate_block_conditions() {
+BLOCK_PATH bool evaluate_block_conditions() {
     block_conditions.clear();
     try {
         for (state_rule& rule : states) {
@@ -280,7 +281,7 @@ const char* matchable_text(const char* transcript, std::unique_ptr<gchar, declty
 
 }  // namespace
 
-void evaluate_states_modbus(const device_config& device, const register_block* polled) {
+BLOCK_PATH void evaluate_states_modbus(const device_config& device, const register_block* polled) {
     bool evaluated = evaluate_block_conditions();
     alarm_evaluate_clears();
     size_t next = 0;

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_path.h"
 #include "core/wait.h"
 #include "rules/expr.h"
 #include "rules/expr_private.h"
@@ -87,7 +88,7 @@ constexpr size_t EXPR_KEPT_PLANS = 2;
 evaluation_plan kept_plans[EXPR_KEPT_PLANS];
 size_t current_plan = 0;
 
-evaluation_plan& plan() { return kept_plans[current_plan]; }
+BLOCK_PATH evaluation_plan& plan() { return kept_plans[current_plan]; }
 
 // The group's parser: the members' register variables, their texts joined
 // by commas. It parses at its first run.
@@ -109,7 +110,7 @@ void prepare_group(condition_group& group) {
 }
 
 // Whether every input holds the bits it held at the group's last run.
-bool inputs_as_last_run(const condition_group& group) {
+BLOCK_PATH bool inputs_as_last_run(const condition_group& group) {
     if (!group.has_last) return false;
     for (size_t i = 0; i < group.inputs.size(); ++i)
         if (memcmp(group.inputs[i], &group.last_inputs[i], sizeof(double)) != 0) return false;
@@ -171,7 +172,7 @@ void make_plan(expr_condition* const* list, size_t count) {
 // One run of the group's byte code fills the values of all its members. A
 // group the library will not take as one (it never happened in testing)
 // leaves its members to be evaluated alone, each at its own position.
-void run_group(condition_group& group, double* values) {
+BLOCK_PATH void run_group(condition_group& group, double* values) {
     if (inputs_as_last_run(group)) {
         for (const auto& slot : group.slots) values[slot.first] = group.last_results[slot.second];
         return;
@@ -188,7 +189,7 @@ void run_group(condition_group& group, double* values) {
     keep_run(group, results, group.members.size());
 }
 
-bool plan_holds(expr_condition* const* list, size_t count) {
+BLOCK_PATH bool plan_holds(expr_condition* const* list, size_t count) {
     return plan().generation == variables.generation && plan().list.size() == count &&
            std::equal(plan().list.begin(), plan().list.end(), list);
 }
@@ -199,7 +200,7 @@ void release_plan() {
     for (evaluation_plan& kept : kept_plans) kept = evaluation_plan();
 }
 
-void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* values) {
+BLOCK_PATH void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* values) {
     if (!expr_parser) {
         for (size_t i = 0; i < count; ++i) values[i] = 0;
         return;

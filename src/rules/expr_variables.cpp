@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/block_path.h"
 #include "rules/expr.h"
 #include "rules/expr_private.h"
 #include "rules/typed_functions.h"
@@ -107,7 +108,7 @@ void reload_variables() {
     }
 }
 
-void sync_variables() {
+BLOCK_PATH void sync_variables() {
     if (variables.parser != expr_parser) reload_variables();
 }
 
@@ -249,7 +250,7 @@ int32_t to_int32(double value) {
     return static_cast<int32_t>(value);
 }
 
-bool condition_holds(double value) { return to_int32(value) != 0; }
+BLOCK_PATH bool condition_holds(double value) { return to_int32(value) != 0; }
 
 double op_and(double a, double b) { return to_int32(a) & to_int32(b); }
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "config/config.h"
+#include "core/block_path.h"
 #include "rules/expr.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr int CELL_LAST_GOOD = 2;
 constexpr int CELL_LAST_READ_GOOD = 3;
 constexpr int CELL_COUNT = 4;
 
-void refresh_age(double* cells, double now_s) {
+BLOCK_PATH void refresh_age(double* cells, double now_s) {
     cells[CELL_AGE] = cells[CELL_LAST_GOOD] < 0 ? FRESHNESS_AGE_NEVER : now_s - cells[CELL_LAST_GOOD];
 }
 
@@ -37,7 +38,7 @@ void bind_block_freshness(register_block& block, const char* prefix) {
     expr_bind_variable(name, &cells[CELL_AGE]);
 }
 
-void freshness_after_read(register_block& block, bool good, double now_s) {
+BLOCK_PATH void freshness_after_read(register_block& block, bool good, double now_s) {
     double* cells = block.freshness.get();
     if (!cells) return;
     if (good) cells[CELL_LAST_GOOD] = now_s;
@@ -56,7 +57,7 @@ bool freshness_last_read_good(const register_block& block) {
     return block.freshness && block.freshness[CELL_LAST_READ_GOOD] != 0;
 }
 
-double freshness_clock_s() {
+BLOCK_PATH double freshness_clock_s() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
+#include "core/block_path.h"
+
 namespace {
 
 static_assert(sizeof(kernel_line_settings) == 36, "the kernel's termios is 36 bytes");
@@ -15,7 +17,7 @@ constexpr tcflag_t LIBRARY_INPUT_SPEED_BIT = 020000000000;
 
 }  // namespace
 
-kernel_line_settings kernel_form(const struct termios& settings) {
+BLOCK_PATH kernel_line_settings kernel_form(const struct termios& settings) {
     kernel_line_settings kernel;
     kernel.c_iflag = settings.c_iflag & ~LIBRARY_INPUT_SPEED_BIT;
     kernel.c_oflag = settings.c_oflag;
@@ -26,17 +28,17 @@ kernel_line_settings kernel_form(const struct termios& settings) {
     return kernel;
 }
 
-int set_line_now(int fd, const kernel_line_settings& settings) { return ioctl(fd, TCSETS, &settings); }
+BLOCK_PATH int set_line_now(int fd, const kernel_line_settings& settings) { return ioctl(fd, TCSETS, &settings); }
 
-int get_line(int fd, kernel_line_settings* settings) { return ioctl(fd, TCGETS, settings); }
+BLOCK_PATH int get_line(int fd, kernel_line_settings* settings) { return ioctl(fd, TCGETS, settings); }
 
-bool line_request_changes_frame(const kernel_line_settings& line, const kernel_line_settings& requested) {
+BLOCK_PATH bool line_request_changes_frame(const kernel_line_settings& line, const kernel_line_settings& requested) {
     tcflag_t differs = line.c_cflag ^ requested.c_cflag;
     if (differs & (PARENB | CREAD)) return true;
     return (requested.c_cflag & CSIZE) != 0 && (differs & CSIZE) != 0;
 }
 
-bool line_unchanged(const kernel_line_settings& before, const kernel_line_settings& after) {
+BLOCK_PATH bool line_unchanged(const kernel_line_settings& before, const kernel_line_settings& after) {
     return after.c_oflag == before.c_oflag && after.c_lflag == before.c_lflag && after.c_line == before.c_line &&
            (after.c_iflag | LIBRARY_INPUT_SPEED_BIT) == (before.c_iflag | LIBRARY_INPUT_SPEED_BIT) &&
            after.c_cflag == before.c_cflag;

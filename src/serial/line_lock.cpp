@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <time.h>
 
+#include "core/block_path.h"
 #include "core/wait.h"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr int LINE_LOCK_RETRY_MS = 1;
 
 }  // namespace
 
-bool lock_serial_line(int fd, int timeout_ms) {
+BLOCK_PATH bool lock_serial_line(int fd, int timeout_ms) {
     long long deadline = -1;
     for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "core/block_path.h"
 #include "serial/line_ioctl.h"
 #include "serial/line_lock.h"
 
@@ -35,19 +36,19 @@ constexpr speed_entry SERIAL_SPEEDS[] = {
 };
 constexpr speed_t SERIAL_DEFAULT_SPEED = B9600;
 
-speed_t speed_code(int speed) {
+BLOCK_PATH speed_t speed_code(int speed) {
     for (const speed_entry& entry : SERIAL_SPEEDS)
         if (entry.speed == speed) return entry.code;
     return SERIAL_DEFAULT_SPEED;
 }
 
-tcflag_t parity_bits(int parity) {
+BLOCK_PATH tcflag_t parity_bits(int parity) {
     if (parity == -1) return PARENB | PARODD;
     if (parity == 1) return PARENB;
     return 0;
 }
 
-bool has_parity(int parity) { return parity == -1 || parity == 1; }
+BLOCK_PATH bool has_parity(int parity) { return parity == -1 || parity == 1; }
 
 // tcsetattr (TCSANOW) with its "nothing changed" check, in fewer system
 // calls than the C library's TCGETS, TCSETS and TCGETS. The settings the
@@ -58,7 +59,7 @@ bool has_parity(int parity) { return parity == -1 || parity == 1; }
 // line then holds the request as it was taken). As with the library, a read
 // back that fails leaves the TCSETS's success standing, errno as it was.
 // after gets the settings the line holds now.
-int apply_line_settings(int fd, const struct termios& settings, const kernel_line_settings& before,
+BLOCK_PATH int apply_line_settings(int fd, const struct termios& settings, const kernel_line_settings& before,
                         kernel_line_settings* after) {
     kernel_line_settings requested = kernel_form(settings);
     if (set_line_now(fd, requested) != 0) return -1;
@@ -87,7 +88,7 @@ int fail_open(int fd, const char* what) {
 
 // The common open sequence; previous receives the line's settings before
 // they are replaced.
-int open_port(const char* device, const line_settings& line, bool text_port, struct termios* previous,
+BLOCK_PATH int open_port(const char* device, const line_settings& line, bool text_port, struct termios* previous,
               int lock_wait_ms) {
     // SIGIO stays ignored, as the line mode has always had it, though no
     // line asks for it any more (F_SETFL below sets no O_ASYNC). Nothing else
@@ -128,7 +129,7 @@ int open_port(const char* device, const line_settings& line, bool text_port, str
 
 }  // namespace
 
-struct termios build_line_settings(const line_settings& line, bool text_port) {
+BLOCK_PATH struct termios build_line_settings(const line_settings& line, bool text_port) {
     struct termios settings = {};  // every field not set here stays zero
 
     settings.c_cflag = speed_code(line.speed)               // speed by CBAUD only, same both ways
@@ -158,7 +159,7 @@ bool serial_speed_listed(int speed) {
     return false;
 }
 
-int open_modbus_port(const char* device, const line_settings& line, int lock_wait_ms) {
+BLOCK_PATH int open_modbus_port(const char* device, const line_settings& line, int lock_wait_ms) {
     return open_port(device, line, false, &saved_line_settings, lock_wait_ms);
 }
 
@@ -166,7 +167,7 @@ int open_text_port(const char* device, const line_settings& line, struct termios
     return open_port(device, line, true, previous_settings, lock_wait_ms);
 }
 
-void close_modbus_port(int fd) {
+BLOCK_PATH void close_modbus_port(int fd) {
     // One slot for the whole process: whatever fd is, it gets the settings of
     // the device most recently opened for Modbus.
     // The line still has what the last open applied.

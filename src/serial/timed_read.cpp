@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "core/block_path.h"
 #include "core/wait.h"
 
 int exchange_follows_open_fd = -1;
@@ -32,7 +33,7 @@ constexpr int SERIAL_TEXT_SETTLE_MS = 20;
 // and the reply goes on, as a failed one-byte read did. Returns
 // expected_length, the number of positions dealt with when the line went
 // silent, 0 when nothing began, or -1 when the wait failed.
-int read_reply(int fd, uint8_t* reply, int expected_length, int timeout_ms) {
+BLOCK_PATH int read_reply(int fd, uint8_t* reply, int expected_length, int timeout_ms) {
     int ready = wait_readable(fd, timeout_ms);
     if (ready == 0) return 0;
     if (ready < 0) return -1;
@@ -61,7 +62,7 @@ int read_reply(int fd, uint8_t* reply, int expected_length, int timeout_ms) {
 
 }  // namespace
 
-int send_and_receive(int fd, uint8_t* request, int timeout_ms, int request_length, int reply_length) {
+BLOCK_PATH int send_and_receive(int fd, uint8_t* request, int timeout_ms, int request_length, int reply_length) {
     if (reply_length < 0) reply_length = 0;
 
     // What is left of an earlier reply is not ours; on a line opened for
