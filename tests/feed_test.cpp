@@ -178,6 +178,28 @@ TEST(Freshness, FollowsASlaveThatFallsSilentAndComesBack) {
     simulator->program().signal(SIGTERM);
 }
 
+// Without a feed the poll reads the clock for the blocks only when an
+// expression reads an age; this one does, so P_age still grows while the
+// slave is silent.
+TEST(Freshness, AgeGrowsWithoutAFeed) {
+    temp_dir dir;
+    std::string link = dir.path() + "/meter";
+    auto simulator = start_simulator(link, {"--slave", "3", "--set", "10=100"});
+    daemon_run daemon(port_section("port_meter", link) +
+                          "[device_meter]\nprotocol=modbus\naddress=3\nname=meter\nport=port_meter\n"
+                          "register_level=10,1,lvl\n\n" +
+                          rule("state_fresh", "lvl_ok == 1 && lvl_age == 0") +
+                          rule("state_old", "lvl_age > 0.15 && lvl_age < 1000"),
+                      1, 100);
+    daemon.start();
+    ASSERT_TRUE(daemon.wait_for_log("Level reached: state_fresh on device meter", 3000)) << daemon.log();
+    simulator->program().signal(SIGSTOP);
+    EXPECT_TRUE(daemon.wait_for_log("Level reached: state_old on device meter", 5000)) << daemon.log();
+    EXPECT_EQ(daemon.stop(), 1);
+    simulator->program().signal(SIGCONT);
+    simulator->program().signal(SIGTERM);
+}
+
 TEST(Freshness, AGuardedRuleDoesNotFireAtStartUp) {
     temp_dir dir;
     std::string link = dir.path() + "/meter";

@@ -40,7 +40,7 @@ void pause_long(long long ms) {
 BLOCK_PATH void poll_cycle(const poll_context& context) {
     poll_feed_start();
     for (;;) {
-        freshness_refresh_ages(freshness_clock_s());
+        if (freshness_ages_read()) freshness_refresh_ages(freshness_clock_s());
         retry_lost_ports();
         // The last device's pause and the cycle's are one sleep of the
         // same length: one wake-up fewer per cycle, and one oversleep fewer.

@@ -53,6 +53,8 @@ void publish_point(const device_config& device, const point_config& point, doubl
 
 class feed_reader : public poll_reader {
 public:
+    bool reads_reply_times() const override { return true; }
+
     void block_done(const block_read& read) override {
         if (!feed_enabled()) return;
         count_read(read.device, read.result == MODBUS_OK);

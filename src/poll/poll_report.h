@@ -6,7 +6,8 @@
 
 #include <stdint.h>
 
-#include <vector>
+#include <array>
+#include <stddef.h>
 
 struct device_config;
 struct register_block;
@@ -19,7 +20,7 @@ struct block_read {
     const register_block& block;
     int result;          // MODBUS_OK, a MODBUS_ERR_* code, or DEVICE_PORT_LOST_RESULT (poll/device_port.h)
     int exception_code;  // the slave's exception code, or 0
-    double reply_ms;     // from the port's open to its close
+    double reply_ms;     // from the port's open to its close; 0 when no reader takes it
     const int* values;   // block.count values read; meaningful on MODBUS_OK only
     bool line_held;      // another program held the line for all of poll_time (result: a timeout)
 };
@@ -44,21 +45,30 @@ public:
     // program held it for all of poll_time (port_state: DEVICE_PORT_LOST or
     // DEVICE_PORT_BUSY of poll/device_port.h).
     virtual void script_unplayed(const device_config& device, int port_state);
+    // Whether block_done reads reply_ms: the poll reads the clock for it only then.
+    virtual bool reads_reply_times() const;
 };
 
 // The readers of one poll, called in the order they were attached.
 class poll_report {
 public:
-    // reader must outlive the report's use.
+    // reader must outlive the report's use; at most POLL_REPORT_READERS of them.
     void attach(poll_reader& reader);
+    // Whether any reader reads the blocks' reply times.
+    bool times_replies() const { return times_replies_; }
 
     void block_starts(const device_config& device, const register_block& block) const;
     void block_done(const block_read& read) const;
     void step_done(const step_played& step) const;
     void script_unplayed(const device_config& device, int port_state) const;
 
+    static constexpr size_t POLL_REPORT_READERS = 4;
+
 private:
-    std::vector<poll_reader*> readers_;
+    // In the report itself: a block's fan-out touches no memory of its own.
+    std::array<poll_reader*, POLL_REPORT_READERS> readers_{};
+    size_t reader_count_ = 0;
+    bool times_replies_ = false;
 };
 
 // What one poll of a device is given: the reply time limit, read once from

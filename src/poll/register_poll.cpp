@@ -25,7 +25,10 @@ int transaction_outputs[MODBUS_MAX_COUNT];
 BLOCK_PATH void read_register_block(const device_config& device, register_block& block, const poll_context& context) {
     context.report.block_starts(device, block);
     port_config& port = *device.port;
-    double started_s = freshness_clock_s();
+    // The clock only for a reader of reply times or an expression that reads
+    // an age; otherwise both times stay 0.
+    bool timed = context.report.times_replies() || freshness_ages_read();
+    double started_s = timed ? freshness_clock_s() : 0;
     int fd = open_device_port(port, PROTOCOL_MODBUS);
 
     // A lost line was logged as such: the block only fails, on the queue and
@@ -40,7 +43,7 @@ BLOCK_PATH void read_register_block(const device_config& device, register_block&
                                context.poll_time, transaction_inputs, transaction_outputs, &exception_code);
         close_device_port(port);
     }
-    double ended_s = freshness_clock_s();
+    double ended_s = timed ? freshness_clock_s() : 0;
     double reply_ms = (ended_s - started_s) * 1000;
 
     if (result == MODBUS_OK)

@@ -18,9 +18,10 @@
 // the same bits as then, its results are those of the last run without a
 // run: after a block only the groups that read what changed are run, and
 // the caches keep what they hold.
-#include <string.h>
+#include <stdint.h>
 
 #include <algorithm>
+#include <bit>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -112,8 +113,9 @@ void prepare_group(condition_group& group) {
 // Whether every input holds the bits it held at the group's last run.
 BLOCK_PATH bool inputs_as_last_run(const condition_group& group) {
     if (!group.has_last) return false;
+    // Bit for bit, as memcmp would, but without a call into the C library.
     for (size_t i = 0; i < group.inputs.size(); ++i)
-        if (memcmp(group.inputs[i], &group.last_inputs[i], sizeof(double)) != 0) return false;
+        if (std::bit_cast<uint64_t>(*group.inputs[i]) != std::bit_cast<uint64_t>(group.last_inputs[i])) return false;
     return true;
 }
 

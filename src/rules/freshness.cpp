@@ -20,6 +20,8 @@ constexpr int CELL_LAST_GOOD = 2;
 constexpr int CELL_LAST_READ_GOOD = 3;
 constexpr int CELL_COUNT = 4;
 
+bool ages_read = true;
+
 BLOCK_PATH void refresh_age(double* cells, double now_s) {
     cells[CELL_AGE] = cells[CELL_LAST_GOOD] < 0 ? FRESHNESS_AGE_NEVER : now_s - cells[CELL_LAST_GOOD];
 }
@@ -52,6 +54,10 @@ void freshness_refresh_ages(double now_s) {
         for (register_block& block : device.registers)
             if (block.freshness) refresh_age(block.freshness.get(), now_s);
 }
+
+bool freshness_ages_read() { return ages_read; }
+
+void freshness_set_ages_read(bool read) { ages_read = read; }
 
 bool freshness_last_read_good(const register_block& block) {
     return block.freshness && block.freshness[CELL_LAST_READ_GOOD] != 0;

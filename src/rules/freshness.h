@@ -18,6 +18,12 @@ void bind_block_freshness(register_block& block, const char* prefix);
 void freshness_after_read(register_block& block, bool good, double now_s);
 // Every block's P_age as of now_s; the poll calls it at the start of each cycle.
 void freshness_refresh_ages(double now_s);
+
+// Whether an expression of the model may read a P_age: only then does the
+// poll read the clock for the blocks' freshness (P_ok needs none). True until
+// the model's start says otherwise.
+bool freshness_ages_read();
+void freshness_set_ages_read(bool read);
 // Whether the block's last read succeeded (what P_ok was set to, whatever a
 // condition wrote into it since).
 bool freshness_last_read_good(const register_block& block);

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "config/alarm_config.h"
 #include "config/config.h"
 #include "config/load_report.h"
 #include "core/wait.h"
@@ -66,6 +67,21 @@ private:
     load_report* inner_;  // the program's reader; the calls past judges_keys come only when it is there
 };
 
+// Whether any expression the model evaluates names something ending in
+// "_age": a rule's condition, an alarm's clear condition, a point. A user's
+// own variable of such a name only keeps the clock read.
+bool model_reads_ages() {
+    auto names_age = [](const std::string& text) { return text.find("_age") != std::string::npos; };
+    for (const state_rule& rule : states) {
+        if (rule.condition && names_age(*rule.condition)) return true;
+        if (rule.alarm && rule.alarm->clear && names_age(*rule.alarm->clear)) return true;
+    }
+    for (const device_config& device : devices)
+        for (const point_config& point : device.points)
+            if (names_age(point.expression)) return true;
+    return false;
+}
+
 }  // namespace
 
 void bind_register_variables() {
@@ -92,4 +108,5 @@ void start_model(const char* program_name, const char* config_path, log_file_use
     model_loading loading(report);
     load_config(program_name, config_path, log_use, &loading);
     register_operators();
+    freshness_set_ages_read(model_reads_ages());
 }

@@ -159,6 +159,8 @@ public:
     std::vector<step_record> steps;
     std::string unplayed;  // why a text device's script was not played
 
+    bool reads_reply_times() const override { return true; }
+
     void start_device() {
         blocks.clear();
         steps.clear();
@@ -227,6 +229,8 @@ class probe_printer : public poll_reader {
 public:
     bool answered = true;
     bool muted = false;  // a pass before the last of --count: only counted
+
+    bool reads_reply_times() const override { return true; }
 
     void block_starts(const device_config& device, const register_block& block) override {
         if (!muted) show_block_start(device, block);
