@@ -195,6 +195,37 @@ TEST(SerialPort, ModbusCloseRestoresThePreviousSettings) {
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the descriptor is closed";
 }
 
+// The previous settings an open hands back are the C library's own record
+// of the line, field for field, whatever the line held.
+TEST(SerialPort, ThePreviousSettingsAreTheLibrarysRecordOfTheLine) {
+    pty_pair line;
+    const std::pair<tcflag_t, tcflag_t> cases[] = {
+        {B4800, 0}, {B115200 | PARENB | PARODD | CS7, 0}, {B230400 | CSTOPB, IXON | IXOFF | ICRNL}, {B0, IGNPAR}};
+    for (const auto& [cflag, iflag] : cases) {
+        termios wanted = line_settings_of(line.slave());
+        cfmakeraw(&wanted);
+        wanted.c_cflag = (wanted.c_cflag & ~(CBAUD | CSIZE | PARENB | PARODD)) | CS8 | cflag;
+        wanted.c_iflag |= iflag;
+        wanted.c_cc[VMIN] = 5;
+        ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &wanted), 0);
+        termios library;
+        termios opened;
+        memset(&library, 0xA5, sizeof library);  // what a call leaves alone shows
+        memset(&opened, 0xA5, sizeof opened);
+        ASSERT_EQ(tcgetattr(line.slave(), &library), 0);
+        int fd = open_text_port(line.slave_path().c_str(), {.speed = 9600, .parity = 0, .databits = 8, .stopbits = 1},
+                                &opened);
+        ASSERT_GE(fd, 0);
+        close_text_port(fd);
+        EXPECT_EQ(settings_text(library), settings_text(opened));
+        EXPECT_EQ(library.c_line, opened.c_line);
+        EXPECT_EQ(memcmp(library.c_cc, opened.c_cc, NCCS), 0) << std::oct << cflag;
+        EXPECT_EQ(library.c_ispeed, opened.c_ispeed) << std::oct << cflag;
+        EXPECT_EQ(library.c_ospeed, opened.c_ospeed) << std::oct << cflag;
+        tcsetattr(line.slave(), TCSANOW, &library);
+    }
+}
+
 TEST(SerialPort, TextCloseKeepsTheLineAsItWas) {
     pty_pair line;
     termios before = distinctive_settings(line, B4800);

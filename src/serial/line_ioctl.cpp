@@ -3,6 +3,7 @@
 
 #include <string.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "core/block_path.h"
 
@@ -26,6 +27,20 @@ BLOCK_PATH kernel_line_settings kernel_form(const struct termios& settings) {
     kernel.c_line = settings.c_line;
     memcpy(kernel.c_cc, settings.c_cc, sizeof kernel.c_cc);
     return kernel;
+}
+
+BLOCK_PATH struct termios library_form(const kernel_line_settings& line) {
+    struct termios settings;
+    settings.c_iflag = line.c_iflag;
+    settings.c_oflag = line.c_oflag;
+    settings.c_cflag = line.c_cflag;
+    settings.c_lflag = line.c_lflag;
+    settings.c_line = line.c_line;
+    memcpy(settings.c_cc, line.c_cc, sizeof line.c_cc);
+    memset(settings.c_cc + LINE_KERNEL_NCCS, _POSIX_VDISABLE, NCCS - LINE_KERNEL_NCCS);
+    settings.c_ispeed = line.c_cflag & (CBAUD | CBAUDEX);
+    settings.c_ospeed = line.c_cflag & (CBAUD | CBAUDEX);
+    return settings;
 }
 
 BLOCK_PATH int set_line_now(int fd, const kernel_line_settings& settings) { return ioctl(fd, TCSETS, &settings); }

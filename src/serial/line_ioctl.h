@@ -21,6 +21,11 @@ struct kernel_line_settings {
 // private input-speed bit, the top bit of c_iflag, cleared).
 kernel_line_settings kernel_form(const struct termios& settings);
 
+// line in the C library's record, as its tcgetattr gives it: the speeds
+// from the CBAUD bits of c_cflag, the control characters past the kernel's
+// disabled.
+struct termios library_form(const kernel_line_settings& line);
+
 // One TCSETS (TCSANOW) with settings; 0 or -1 with errno.
 int set_line_now(int fd, const kernel_line_settings& settings);
 

@@ -112,14 +112,18 @@ BLOCK_PATH int open_port(const char* device, const line_settings& line, bool tex
         close(fd);
         return SERIAL_LINE_BUSY;
     }
-    if (tcgetattr(fd, previous) != 0) return fail_open(fd, "Can't get terminal parameters ");
+    // One TCGETS, as tcgetattr makes it; the library's record is made from
+    // the kernel's here, which the set-up compares against.
+    kernel_line_settings before;
+    if (get_line(fd, &before) != 0) return fail_open(fd, "Can't get terminal parameters ");
+    *previous = library_form(before);
 
     struct termios settings = build_line_settings(line, text_port);
     // Clears all status flags, O_NONBLOCK with them: reads are bounded by
     // VMIN/VTIME from here on. No O_ASYNC: the kernel then keeps no
     // notification entry for the descriptor and sends no SIGIO per line event.
     fcntl(fd, F_SETFL, 0);
-    if (apply_line_settings(fd, settings, kernel_form(*previous), &applied_line_settings) != 0)
+    if (apply_line_settings(fd, settings, before, &applied_line_settings) != 0)
         return fail_open(fd, "Can't set terminal parameters ");
     // One flush after the new settings drops whatever arrived before them,
     // both ways; a flush of the input before them would drop nothing more.
