@@ -56,7 +56,11 @@ namespace {
 // duration; timeout null waits without limit. ppoll ignores a negative fd,
 // which makes the same call a plain sleep.
 BLOCK_PATH int poll_once(pollfd* watched, nfds_t count, const timespec* timeout) {
-    return ppoll(watched, count, timeout, &signal_mask_inside_wait);
+    int result = ppoll(watched, count, timeout, &signal_mask_inside_wait);
+    // Each wait lets a pending signal in: the steps of work between two
+    // waits (a register block's few rules) then need no look of their own.
+    signal_check_countdown = SIGNAL_CHECK_STRIDE;
+    return result;
 }
 
 }  // namespace
