@@ -147,6 +147,13 @@ take_result record_taker::take_one(queue_look& look, std::string& error) {
         }
     }
     sequence_.consume();
+    if (std::optional<take_result> failed = write_stored(note, error)) return *failed;
+    reader_.take(note_);
+    note_.advance(intake_state::taken);
+    return take_result::taken;
+}
+
+std::optional<take_result> record_taker::write_stored(const intake_note& note, std::string& error) {
     if (!output_.write_line(note.line)) {
         // The note stays at "storing": the next take finishes the line first.
         error = std::string("cannot write the output: ") + strerror(errno);
@@ -156,9 +163,7 @@ take_result record_taker::take_one(queue_look& look, std::string& error) {
         error = "cannot write " + note_.path() + ": " + strerror(errno);
         return full(errno) ? take_result::no_room : take_result::failed;
     }
-    reader_.take(note_);
-    note_.advance(intake_state::taken);
-    return take_result::taken;
+    return std::nullopt;
 }
 
 intake_note record_taker::storing_note(const stored_record& record) const {
@@ -178,15 +183,7 @@ intake_note record_taker::storing_note(const stored_record& record) const {
 
 take_result record_taker::finish_stored(const intake_note& note, bool check_head, bool text_known,
                                         std::string& error) {
-    if (!output_.write_line(note.line)) {
-        // The note stays at "storing": the next take finishes the line first.
-        error = std::string("cannot write the output: ") + strerror(errno);
-        return full(errno) ? take_result::no_room : take_result::failed;
-    }
-    if (!note_.advance(intake_state::stored)) {
-        error = "cannot write " + note_.path() + ": " + strerror(errno);
-        return full(errno) ? take_result::no_room : take_result::failed;
-    }
+    if (std::optional<take_result> failed = write_stored(note, error)) return *failed;
     if (check_head) {
         queue_facts facts;
         if (text_known && reader_.look_at(note.queue, facts) && facts.head_copied && facts.head == note.text)

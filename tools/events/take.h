@@ -40,6 +40,7 @@
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,9 @@ private:
         bool text_known;  // its line told its text
     };
     intake_note storing_note(const stored_record& record) const;
+    // The record's output line, then the note at "stored"; on a failure its
+    // result (the note stays at "storing": the next take finishes the line).
+    std::optional<take_result> write_stored(const intake_note& note, std::string& error);
     // The steps of a stored record from its line on, under a note of "storing".
     take_result finish_stored(const intake_note& note, bool check_head, bool text_known, std::string& error);
     // Takes the batch's records waiting in batch_, one by one.
