@@ -13,9 +13,9 @@
 
 namespace {
 
-// Function 3 sends no values; the inputs a block's count covers are zeroed
-// before every transaction all the same, so nothing of an earlier exchange
-// can reach the line (only the lines of the block itself are touched).
+// Function 3 sends no values; the inputs as far as the block's count are
+// zeroed before every transaction all the same, so nothing of an earlier
+// exchange can reach the line.
 int transaction_inputs[MODBUS_MAX_COUNT];
 int transaction_outputs[MODBUS_MAX_COUNT];
 

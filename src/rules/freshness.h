@@ -16,7 +16,8 @@ void bind_block_freshness(register_block& block, const char* prefix);
 // After a read of block at now_s (monotonic seconds): P_ok, P_age and the
 // time of the last good read.
 void freshness_after_read(register_block& block, bool good, double now_s);
-// Every block's P_age as of now_s; the poll calls it at the start of each cycle.
+// Every block's P_age as of now_s; the poll calls it at the start of each
+// cycle, when freshness_ages_read.
 void freshness_refresh_ages(double now_s);
 
 // Whether an expression of the model may read a P_age: only then does the
