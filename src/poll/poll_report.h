@@ -1,13 +1,13 @@
 // What the poll tells its readers: each register block read and each step of
 // a text script played. The daemon's reader logs and announces failures
-// (daemon/poll_log.h), the probe's prints; any number of readers listen at
+// (daemon/poll_log.h), the probe's prints; up to four readers listen at
 // once, each told in the order it was attached.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <array>
-#include <stddef.h>
 
 struct device_config;
 struct register_block;
