@@ -15,6 +15,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/signals.h"
@@ -155,14 +156,23 @@ TEST(SerialPort, OpenSetsTheLine) {
         EXPECT_EQ(t.c_cc[VSTART], 0);
         EXPECT_EQ(t.c_cc[VSTOP], 0);
 
-        // Reads block again, bounded by VTIME: a silent line gives 0, not EAGAIN.
+        // A text line's reads block again, bounded by VTIME: a silent line
+        // gives 0, not EAGAIN. A Modbus line stays non-blocking: its
+        // exchange waits before it reads.
         int flags = fcntl(fd, F_GETFL);
-        EXPECT_EQ(flags & O_NONBLOCK, 0);
         EXPECT_EQ(flags & O_ASYNC, 0) << "no signal-driven input: nothing asks for SIGIO";
         char byte;
         long long started = now_ms();
-        EXPECT_EQ(read(fd, &byte, 1), 0);
-        EXPECT_GE(now_ms() - started, 50);
+        if (c.text_port) {
+            EXPECT_EQ(flags & O_NONBLOCK, 0);
+            EXPECT_EQ(read(fd, &byte, 1), 0);
+            EXPECT_GE(now_ms() - started, 50);
+        } else {
+            EXPECT_EQ(flags & O_NONBLOCK, O_NONBLOCK);
+            errno = 0;
+            EXPECT_EQ(read(fd, &byte, 1), -1);
+            EXPECT_EQ(errno, EAGAIN);
+        }
 
         if (c.text_port)
             close_text_port(fd);
@@ -427,6 +437,35 @@ TEST(SendAndReceive, FailedWaitGivesAnAllZeroReply) {
     EXPECT_EQ(send_and_receive(line.fd, buffer.data(), -1, 8, 7), 1);
     EXPECT_EQ(hex(buffer_text(buffer)), "00 00 00 00 00 00 00 0A");
     EXPECT_EQ(hex(line.pty.read_master(20, 200)), "01 03 00 00 00 01 84 0A") << "the request still went out";
+}
+
+// A request that the line cannot take at once (its output is full, the
+// device reads slowly) still goes out whole and in order, as a blocking
+// write would have put it.
+TEST(SendAndReceive, ARequestTheLineCannotTakeAtOnceGoesOutWhole) {
+    exchange_line line;
+    ASSERT_GE(line.fd, 0);
+    // Fill the line's output while nobody reads the other end.
+    std::string filler(256, 'F');
+    size_t filled = 0;
+    for (;;) {
+        ssize_t n = write(line.fd, filler.data(), filler.size());
+        if (n <= 0) break;
+        filled += static_cast<size_t>(n);
+    }
+    ASSERT_GT(filled, 0u);
+    std::string arrived;
+    std::thread device([&] {
+        usleep(100000);
+        arrived = line.pty.read_master(300);
+    });
+    std::vector<uint8_t> buffer = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
+    std::string err = captured_stderr([&] { EXPECT_EQ(send_and_receive(line.fd, buffer.data(), 100, 8, 7), 0); });
+    device.join();
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(arrived.size(), filled + 8);
+    EXPECT_EQ(arrived.substr(0, filled), std::string(filled, 'F'));
+    EXPECT_EQ(hex(arrived.substr(filled)), "01 03 00 00 00 01 84 0A");
 }
 
 // A text line open as the script opens it.

@@ -7,3 +7,7 @@
 
 // Marks a function definition as part of a register block's path.
 #define BLOCK_PATH __attribute__((section(".text.hot.block_path")))
+// Marks a function that a register block's path calls but that is no part
+// of it (once per start, cycle or device, a text device's script, the
+// feed): it stays a call, so that its code does not come into the path.
+#define OFF_BLOCK_PATH __attribute__((noinline))

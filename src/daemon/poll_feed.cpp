@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "core/block_path.h"
 #include "feed/feed.h"
 #include "feed/feed_json.h"
 #include "feed/feed_words.h"
@@ -79,7 +80,7 @@ feed_reader reader;
 
 }  // namespace
 
-void poll_feed_start() {
+OFF_BLOCK_PATH void poll_feed_start() {
     if (settings.feed_socket.empty()) return;
     if (!feed_open(settings.feed_socket.c_str())) {
         log_printf(LOG_WARNING, "Feed: cannot make a socket for %s: %s\n", settings.feed_socket.c_str(),
@@ -95,7 +96,7 @@ void poll_feed_start() {
 
 poll_reader& poll_feed_reader() { return reader; }
 
-void poll_feed_device_done(const device_config& device) {
+OFF_BLOCK_PATH void poll_feed_device_done(const device_config& device) {
     if (!feed_enabled()) return;
     if (device.protocol == PROTOCOL_TEXTIO) {
         size_t index = index_of(device);
@@ -112,7 +113,7 @@ void poll_feed_device_done(const device_config& device) {
     points_after_device(device, freshness_clock_s(), publish_point);
 }
 
-void poll_feed_cycle_end(int32_t poll_time) {
+OFF_BLOCK_PATH void poll_feed_cycle_end(int32_t poll_time) {
     if (!feed_enabled()) return;
     double now_s = freshness_clock_s();
     feed_cycle((now_s - state.cycle_started_s) * 1000, poll_time, state.reads.data(), state.reads.size());

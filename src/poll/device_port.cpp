@@ -62,7 +62,7 @@ BLOCK_PATH int open_device_port(port_config& port, int32_t protocol) {
     return port.fd;
 }
 
-void retry_lost_ports() {
+OFF_BLOCK_PATH void retry_lost_ports() {
     for (port_config& port : ports) port.failed_this_cycle = false;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "core/block_path.h"
 #include "core/wait.h"
 #include "log/log.h"
 #include "poll/device_port.h"
@@ -78,7 +79,7 @@ std::optional<std::string> play_script(const device_config& device, int fd, cons
 
 }  // namespace
 
-void poll_text_device(device_config& device, const poll_context& context) {
+OFF_BLOCK_PATH void poll_text_device(device_config& device, const poll_context& context) {
     port_config& port = *device.port;
     int fd = open_device_port(port, PROTOCOL_TEXTIO);
     std::optional<std::string> transcript{std::in_place};

@@ -76,6 +76,29 @@ BLOCK_PATH int apply_line_settings(int fd, const struct termios& settings, const
     return 0;
 }
 
+// The settings of the line opened last, built once for as long as the opens
+// that follow are of a line set up alike (as every open of a site with one
+// line is): an open then looks up no speed.
+struct built_line {
+    line_settings line;
+    bool text_port = false;
+    bool made = false;
+    struct termios settings = {};
+};
+built_line last_built;
+
+BLOCK_PATH const struct termios& line_settings_for(const line_settings& line, bool text_port) {
+    const line_settings& last = last_built.line;
+    if (!last_built.made || last_built.text_port != text_port || last.speed != line.speed ||
+        last.parity != line.parity || last.databits != line.databits || last.stopbits != line.stopbits) {
+        last_built.settings = build_line_settings(line, text_port);
+        last_built.line = line;
+        last_built.text_port = text_port;
+        last_built.made = true;
+    }
+    return last_built.settings;
+}
+
 // Reports a failed terminal call after a successful open and gives the
 // descriptor back, so a failed open leaves nothing open behind it.
 int fail_open(int fd, const char* what) {
@@ -91,7 +114,7 @@ int fail_open(int fd, const char* what) {
 BLOCK_PATH int open_port(const char* device, const line_settings& line, bool text_port, struct termios* previous,
               int lock_wait_ms) {
     // SIGIO stays ignored, as the line mode has always had it, though no
-    // line asks for it any more (F_SETFL below sets no O_ASYNC). Nothing else
+    // line asks for it any more (no open sets O_ASYNC). Nothing else
     // sets its disposition, so the first open's call holds for all.
     static bool sigio_ignored = false;
     if (!sigio_ignored) {
@@ -99,8 +122,9 @@ BLOCK_PATH int open_port(const char* device, const line_settings& line, bool tex
         sigio_ignored = true;
     }
 
-    // Non-blocking only for the open itself: a line without carrier must not
-    // hold it. The F_SETFL below makes reads blocking again.
+    // Non-blocking for the open: a line without carrier must not hold it. A
+    // text line's reads block again below; a Modbus line stays so (see
+    // serial_port.h).
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         perror("Open device failure");
@@ -118,11 +142,12 @@ BLOCK_PATH int open_port(const char* device, const line_settings& line, bool tex
     if (get_line(fd, &before) != 0) return fail_open(fd, "Can't get terminal parameters ");
     *previous = library_form(before);
 
-    struct termios settings = build_line_settings(line, text_port);
-    // Clears all status flags, O_NONBLOCK with them: reads are bounded by
-    // VMIN/VTIME from here on. No O_ASYNC: the kernel then keeps no
-    // notification entry for the descriptor and sends no SIGIO per line event.
-    fcntl(fd, F_SETFL, 0);
+    const struct termios& settings = line_settings_for(line, text_port);
+    // A text line's status flags are cleared, O_NONBLOCK with them: its reads
+    // are bounded by VMIN/VTIME from here on. No O_ASYNC on either kind: the
+    // kernel then keeps no notification entry for the descriptor and sends no
+    // SIGIO per line event.
+    if (text_port) line_blocks(fd);
     if (apply_line_settings(fd, settings, before, &applied_line_settings) != 0)
         return fail_open(fd, "Can't set terminal parameters ");
     // One flush after the new settings drops whatever arrived before them,
@@ -156,6 +181,8 @@ BLOCK_PATH struct termios build_line_settings(const line_settings& line, bool te
     settings.c_cc[VTIME] = 1;
     return settings;
 }
+
+void line_blocks(int fd) { fcntl(fd, F_SETFL, 0); }
 
 bool serial_speed_listed(int speed) {
     for (const speed_entry& entry : SERIAL_SPEEDS)

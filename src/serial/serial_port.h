@@ -23,7 +23,10 @@ constexpr int SERIAL_NO_LOCK = -1;
 constexpr int SERIAL_LINE_BUSY = -2;
 
 // Opens and configures a line; both return the descriptor or -1 (after a
-// perror line). With lock_wait_ms, the line's lock (serial/line_lock.h) is
+// perror line). A text line blocks, its reads bounded by VTIME. A Modbus
+// line stays non-blocking: its exchange reads only what a wait found, and
+// its requests fit the line's buffer; send_and_receive makes it block
+// should a read or a write find otherwise. With lock_wait_ms, the line's lock (serial/line_lock.h) is
 // taken right after the open, before the settings change, waiting that long
 // for it; SERIAL_LINE_BUSY when another program kept it.
 int open_modbus_port(const char* device, const line_settings& line, int lock_wait_ms = SERIAL_NO_LOCK);
@@ -34,6 +37,9 @@ int open_text_port(const char* device, const line_settings& line, struct termios
 // adds CR-to-LF and XON/XOFF. Public so the flags a pseudo-terminal hides
 // (CS7, parity) can be checked.
 struct termios build_line_settings(const line_settings& line, bool text_port);
+
+// Clears fd's status flags: its reads and writes block, reads bounded by VTIME.
+void line_blocks(int fd);
 
 // Whether speed has its own line code; any other configured speed runs at 9600.
 bool serial_speed_listed(int speed);

@@ -13,6 +13,7 @@
 
 #include "core/block_path.h"
 #include "core/wait.h"
+#include "serial/serial_port.h"
 
 int exchange_follows_open_fd = -1;
 
@@ -24,6 +25,27 @@ constexpr int SERIAL_BYTE_WAIT_MS = 100;
 constexpr int SERIAL_REPLY_SETTLE_MS = 5;
 // Lets a text answer gather before each read.
 constexpr int SERIAL_TEXT_SETTLE_MS = 20;
+
+// A read and a write on a Modbus line, which stays non-blocking: should the
+// line have nothing to read (after a failed wait) or no room for the whole
+// request, it blocks from then on and the call goes on as a blocking one
+// would have, so the waits and the bytes on the line are the same.
+BLOCK_PATH ssize_t read_blocking(int fd, uint8_t* buffer, size_t size) {
+    ssize_t n = read(fd, buffer, size);
+    if (n >= 0 || errno != EAGAIN) return n;
+    line_blocks(fd);
+    return read(fd, buffer, size);
+}
+
+BLOCK_PATH ssize_t write_blocking(int fd, const uint8_t* data, size_t size) {
+    ssize_t n = write(fd, data, size);
+    if (n == static_cast<ssize_t>(size) || (n < 0 && errno != EAGAIN)) return n;
+    size_t written = n < 0 ? 0 : static_cast<size_t>(n);
+    line_blocks(fd);
+    ssize_t rest = write(fd, data + written, size - written);
+    if (rest < 0) return written > 0 ? static_cast<ssize_t>(written) : -1;
+    return static_cast<ssize_t>(written) + rest;
+}
 
 // Reads the reply into reply, as many bytes per read as have arrived and
 // never more than what remains of expected_length, so the bytes behind the
@@ -48,7 +70,7 @@ BLOCK_PATH int read_reply(int fd, uint8_t* reply, int expected_length, int timeo
         // failed wait falls through to the read, which VTIME still bounds.
         if (!known_readable && wait_readable(fd, SERIAL_BYTE_WAIT_MS) == 0) return filled;
         known_readable = false;
-        ssize_t n = read(fd, reply + filled, static_cast<size_t>(expected_length - filled));
+        ssize_t n = read_blocking(fd, reply + filled, static_cast<size_t>(expected_length - filled));
         if (n == 0) return filled;  // silence, or end of file
         if (n < 0) {
             perror("read");
@@ -69,7 +91,7 @@ BLOCK_PATH int send_and_receive(int fd, uint8_t* request, int timeout_ms, int re
     // this exchange the open's own flush has just dropped it.
     if (fd != exchange_follows_open_fd) tcflush(fd, TCIFLUSH);
     exchange_follows_open_fd = -1;
-    if (write(fd, request, static_cast<size_t>(request_length)) == -1) perror("write()");
+    if (write_blocking(fd, request, static_cast<size_t>(request_length)) == -1) perror("write()");
 
     // The reply goes straight over the request: nothing is read before a
     // first byte has arrived, so "nothing arrived" leaves the request as it was.
