@@ -15,7 +15,8 @@ Each program runs under valgrind's lackey, which lists every instruction
 fetch and data access, polling a libmodbus slave behind a socat pty pair
 (brakvel: 10 blocks of 10 registers, one rule, as bench/line_bench.py has
 it; the floor on the same schedule, with the line's lock as the daemon takes
-it). A block starts at each call of the C library's open(); the figures are
+it). A block starts at each call of the daemon's open_device_port() (the
+floor's: of the C library's open(), which it opens the line with); the figures are
 the mean over N whole cycles (10 blocks each, default 3) after the start-up,
 so that the work done once a cycle counts with its share. Distinct 64-byte
 lines and 4 KiB pages are counted per block, each split by where it lies:
@@ -40,6 +41,16 @@ LIBC = "/usr/lib/x86_64-linux-gnu/libc.so.6"
 LINE = 6  # log2 of a cache line
 PAGE = 12  # log2 of a page
 TRACE_ROW = re.compile(r"^ ?([ILSM]) +([0-9a-f]+),")
+
+
+def own_symbol_offset(program, name):
+    """The offset of a function of the program's own (its symbol table), or None."""
+    out = subprocess.run(["nm", "-C", program], capture_output=True, text=True).stdout
+    for row in out.splitlines():
+        parts = row.split(None, 2)
+        if len(parts) == 3 and parts[1] in "tT" and parts[2].split("(")[0] == name:
+            return int(parts[0], 16)
+    return None
 
 
 def symbol_offset(library, name):
@@ -159,8 +170,15 @@ def main():
     results = {}
     for name, (_, trace, program) in runs.items():
         libc_base = min(s for s, _, path in maps[name] if path == LIBC)
-        # The start-up opens the log and the line's first block; two cycles pass before counting.
-        blocks = blocks_of(trace, libc_base + open_offset, 2 * blocks_per_cycle + 1, args.cycles * blocks_per_cycle)
+        own = own_symbol_offset(program, "open_device_port")
+        if own is not None:
+            marker = min(s for s, _, path in maps[name] if path == program) + own
+            skip = 2 * blocks_per_cycle  # two cycles pass before counting
+        else:
+            # The floor's start-up opens nothing before its line's first block.
+            marker = libc_base + open_offset
+            skip = 2 * blocks_per_cycle + (0 if program == os.path.realpath(floor) else 1)
+        blocks = blocks_of(trace, marker, skip, args.cycles * blocks_per_cycle)
         if len(blocks) < args.cycles * blocks_per_cycle:
             sys.exit(f"{name}: only {len(blocks)} blocks traced in {args.seconds} s; give it --seconds")
         results[name] = summary(blocks, maps[name], program)

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/block_path.h"
+#include "core/direct_call.h"
 #include "core/fatal.h"
 #include "core/signals.h"
 
@@ -56,7 +57,7 @@ namespace {
 // duration; timeout null waits without limit. ppoll ignores a negative fd,
 // which makes the same call a plain sleep.
 BLOCK_PATH int poll_once(pollfd* watched, nfds_t count, const timespec* timeout) {
-    int result = ppoll(watched, count, timeout, &signal_mask_inside_wait);
+    int result = direct_ppoll(watched, count, timeout, &signal_mask_inside_wait);
     // Each wait lets a pending signal in: the steps of work between two
     // waits (a register block's few rules) then need no look of their own.
     signal_check_countdown = SIGNAL_CHECK_STRIDE;

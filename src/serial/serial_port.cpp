@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/block_path.h"
+#include "core/direct_call.h"
 #include "serial/line_ioctl.h"
 #include "serial/line_lock.h"
 
@@ -125,7 +126,7 @@ BLOCK_PATH int open_port(const char* device, const line_settings& line, bool tex
     // Non-blocking for the open: a line without carrier must not hold it. A
     // text line's reads block again below; a Modbus line stays so (see
     // serial_port.h).
-    int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    int fd = direct_open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         perror("Open device failure");
         return -1;
@@ -205,7 +206,7 @@ BLOCK_PATH void close_modbus_port(int fd) {
     kernel_line_settings restored;
     if (apply_line_settings(fd, saved_line_settings, applied_line_settings, &restored) != 0)
         perror("Can't restore terminal parameters ");
-    close(fd);
+    direct_close(fd);
 }
 
 void close_text_port(int fd) { close(fd); }

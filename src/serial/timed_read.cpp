@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/block_path.h"
+#include "core/direct_call.h"
 #include "core/wait.h"
 #include "serial/serial_port.h"
 
@@ -31,18 +32,18 @@ constexpr int SERIAL_TEXT_SETTLE_MS = 20;
 // request, it blocks from then on and the call goes on as a blocking one
 // would have, so the waits and the bytes on the line are the same.
 BLOCK_PATH ssize_t read_blocking(int fd, uint8_t* buffer, size_t size) {
-    ssize_t n = read(fd, buffer, size);
+    ssize_t n = direct_read(fd, buffer, size);
     if (n >= 0 || errno != EAGAIN) return n;
     line_blocks(fd);
-    return read(fd, buffer, size);
+    return direct_read(fd, buffer, size);
 }
 
 BLOCK_PATH ssize_t write_blocking(int fd, const uint8_t* data, size_t size) {
-    ssize_t n = write(fd, data, size);
+    ssize_t n = direct_write(fd, data, size);
     if (n == static_cast<ssize_t>(size) || (n < 0 && errno != EAGAIN)) return n;
     size_t written = n < 0 ? 0 : static_cast<size_t>(n);
     line_blocks(fd);
-    ssize_t rest = write(fd, data + written, size - written);
+    ssize_t rest = direct_write(fd, data + written, size - written);
     if (rest < 0) return written > 0 ? static_cast<ssize_t>(written) : -1;
     return static_cast<ssize_t>(written) + rest;
 }
