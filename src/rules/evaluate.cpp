@@ -72,11 +72,20 @@ constexpr size_t NO_VALUE_AHEAD = static_cast<size_t>(-1);
 // free (otherwise every rule is decided alone, in turn). Made at the rules'
 // first evaluation, when their conditions are compiled, and kept while every
 // rule keeps its compiled condition.
+//
+// When the order is free, the conditions that name match variables are
+// decided after the matching instead, all together: each such rule is
+// matched first, its message and captures kept, and its condition's value
+// is known when its turn comes to be decided (rules/expr.h,
+// expr_evaluate_with_matches).
 struct text_plan {
     std::vector<const expr_condition*> compiled;  // per rule: its condition's compiled form, or null
     std::vector<size_t> value_of_rule;            // per rule: its index in block_values, or NO_VALUE_AHEAD
     std::vector<expr_condition*> ahead;           // the conditions decided ahead, in rule order
     bool any_ahead = false;                       // false: every rule is decided alone
+    std::vector<size_t> after_of_rule;            // per rule: its index in after, or NO_VALUE_AHEAD
+    std::vector<expr_condition*> after;           // the conditions decided after the matching, in rule order
+    std::vector<bool> alarmed;                    // per rule: whether it is an alarm
 };
 text_plan text_rules_plan;
 
@@ -86,7 +95,7 @@ bool text_plan_holds() {
     for (size_t i = 0; i < states.size(); ++i) {
         const state_rule& rule = states[i];
         if (text_rules_plan.compiled[i] != (rule.condition ? rule.compiled : nullptr) ||
-            (rule.condition && !rule.compiled))
+            (rule.condition && !rule.compiled) || text_rules_plan.alarmed[i] != static_cast<bool>(rule.alarm))
             return false;
     }
     return true;
@@ -96,17 +105,31 @@ void make_text_plan() {
     text_plan plan;
     plan.compiled.assign(states.size(), nullptr);
     plan.value_of_rule.assign(states.size(), NO_VALUE_AHEAD);
+    plan.after_of_rule.assign(states.size(), NO_VALUE_AHEAD);
+    plan.alarmed.assign(states.size(), false);
     plan.any_ahead = true;
     for (size_t i = 0; i < states.size(); ++i) {
         check_for_signal_now_and_then();  // the first evaluation compiles every condition
         state_rule& rule = states[i];
+        plan.alarmed[i] = static_cast<bool>(rule.alarm);
         if (!rule.condition) continue;
         expr_condition* condition = compiled_condition(rule);
         plan.compiled[i] = condition;
         if (expr_assigns(condition)) plan.any_ahead = false;
-        if (expr_names_matches(condition)) continue;
+        if (expr_names_matches(condition)) {
+            // An alarm's clear condition reads the rule's match variables
+            // as its alarm step runs: such a rule is decided alone.
+            if (rule.alarm) continue;
+            plan.after_of_rule[i] = plan.after.size();
+            plan.after.push_back(condition);
+            continue;
+        }
         plan.value_of_rule[i] = plan.ahead.size();
         plan.ahead.push_back(condition);
+    }
+    if (!plan.any_ahead) {
+        plan.after.clear();
+        plan.after_of_rule.assign(states.size(), NO_VALUE_AHEAD);
     }
     text_rules_plan = std::move(plan);
 }
@@ -143,6 +166,11 @@ struct text_evaluation {
     bool defines_matches = false;  // only a rule with a condition has match variables
     int match_index = 0;           // match variables defined so far: names the next token
     bool matched = false;
+    // Matched ahead of its turn: a failure is not reported but ends the
+    // evaluation (failed), which is then done again in its turn.
+    bool quiet = false;
+    bool failed = false;
+    std::vector<double>* captures = nullptr;  // where a quiet evaluation keeps its captures' values
 };
 
 void start_evaluation(text_evaluation& evaluation, const state_rule& rule) {
@@ -159,6 +187,15 @@ const char* evaluated_message(const text_evaluation& evaluation) {
 
 void report_message_growth_failure() { log_printf(LOG_ERR, "Failed to reallocate .. bytes of memory, var=message\n"); }
 
+// A failure of the evaluation: reported, or in a quiet one kept.
+bool report_growth_failure(text_evaluation& evaluation) {
+    if (evaluation.quiet)
+        evaluation.failed = true;
+    else
+        report_message_growth_failure();
+    return false;
+}
+
 // The rule's message into working_message, before its first substitution.
 bool copy_message(text_evaluation& evaluation) {
     const std::string& message = evaluation.rule->message;
@@ -166,6 +203,10 @@ bool copy_message(text_evaluation& evaluation) {
     try {
         working_message.assign(message.c_str(), message.c_str() + size);
     } catch (const std::bad_alloc&) {
+        if (evaluation.quiet) {
+            evaluation.failed = true;
+            return false;
+        }
         log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=message\n", static_cast<int>(size));
         evaluation.copy_failed = true;
         return false;
@@ -177,14 +218,13 @@ bool copy_message(text_evaluation& evaluation) {
 // Puts the capture in place of every occurrence of token in the working
 // message, enlarged first by the capture's length. False when it cannot be
 // enlarged: it then keeps the text it had.
-bool substitute_capture(const char* token) {
+bool substitute_capture(text_evaluation& evaluation, const char* token) {
     size_t size = strlen(working_message.data()) + capture_text.size() + 1;
     try {
         working_message.resize(size);
         if (substitution_scratch.size() < size) substitution_scratch.resize(size);
     } catch (const std::bad_alloc&) {
-        report_message_growth_failure();
-        return false;
+        return report_growth_failure(evaluation);
     }
     replace_token_using(token, capture_text.c_str(), working_message.data(), size, substitution_scratch.data());
     return true;
@@ -194,7 +234,20 @@ bool substitute_capture(const char* token) {
 // straight into the variable's cell. False when memory runs out; no
 // variable is defined then.
 bool define_match_variable(text_evaluation& evaluation) {
-    if (!expr_define_match(evaluation.match_index, capture_value(capture_text.c_str()))) {
+    double value = capture_value(capture_text.c_str());
+    if (evaluation.captures) {
+        try {
+            evaluation.captures->push_back(value);
+        } catch (const std::bad_alloc&) {
+            evaluation.failed = true;
+            return false;
+        }
+    }
+    if (!expr_define_match(evaluation.match_index, value)) {
+        if (evaluation.quiet) {
+            evaluation.failed = true;
+            return false;
+        }
         log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=match_vals\n",
                    static_cast<int>((evaluation.match_index + 1) * sizeof(double)));
         return false;
@@ -207,10 +260,8 @@ bool define_match_variable(text_evaluation& evaluation) {
 // rule must end. A match whose group 1 took no part (or that has no group
 // 1) defines no variable and leaves the message as it is.
 bool take_match(text_evaluation& evaluation, const GMatchInfo* info, const char* subject) {
-    if (evaluation.copy_failed || (!evaluation.message_copied && !copy_message(evaluation))) {
-        report_message_growth_failure();
-        return false;
-    }
+    if (evaluation.copy_failed || (!evaluation.message_copied && !copy_message(evaluation)))
+        return report_growth_failure(evaluation);
     gint start = -1;
     gint end = -1;
     if (!g_match_info_fetch_pos(info, 1, &start, &end) || start == -1) return true;
@@ -218,10 +269,9 @@ bool take_match(text_evaluation& evaluation, const GMatchInfo* info, const char*
     try {
         capture_text.assign(subject + start, static_cast<size_t>(end - start));
     } catch (const std::bad_alloc&) {
-        report_message_growth_failure();
-        return false;
+        return report_growth_failure(evaluation);
     }
-    bool go_on = substitute_capture(expr_match_token(evaluation.match_index));
+    bool go_on = substitute_capture(evaluation, expr_match_token(evaluation.match_index));
     if (go_on && evaluation.defines_matches) go_on = define_match_variable(evaluation);
     return go_on;
 }
@@ -248,6 +298,14 @@ bool text_rule_holds(const text_evaluation& evaluation, state_rule& rule, const 
     return value_ahead ? condition_holds(*value_ahead) : condition_of_rule_holds(rule);
 }
 
+// The rule's event or alarm step, once it is decided.
+void report_text_rule(state_rule& rule, const device_config& device, bool holds, const char* message) {
+    if (rule.alarm)
+        alarm_evaluated(rule, device, holds, message, alarm_occasion{nullptr, true});
+    else if (holds)
+        raise_event(rule, device, message);
+}
+
 void evaluate_text_rule(state_rule& rule, const device_config& device, const char* transcript,
                         const double* value_ahead) {
     text_evaluation evaluation;
@@ -257,12 +315,101 @@ void evaluate_text_rule(state_rule& rule, const device_config& device, const cha
     // Without a working message the rule's own message is reported.
     const char* message = evaluated_message(evaluation);
     bool holds = text_rule_holds(evaluation, rule, value_ahead);
-    if (rule.alarm)
-        alarm_evaluated(rule, device, holds, message, alarm_occasion{nullptr, true});
-    else if (holds)
-        raise_event(rule, device, message);
+    report_text_rule(rule, device, holds, message);
     // Match variables live only while their own rule is evaluated.
     if (evaluation.defines_matches) expr_remove_matches();
+}
+
+// The rules whose conditions are decided after the matching, matched ahead
+// of their turn: per rule (by its index in the plan's after list) its
+// message, whether it matched and its captures' values. Kept from poll to
+// poll, so that they allocate only when the rules first run or a message or
+// the captures grow longer than before.
+struct matched_ahead_rules {
+    std::vector<char> messages;          // the working messages, one after the other
+    std::vector<size_t> message_at;      // per rule: its message's offset, or NO_VALUE_AHEAD for its own
+    std::vector<char> matched;           // per rule: whether its expression matched
+    std::vector<double> captures;        // the captures' values, rule after rule
+    std::vector<size_t> first_capture;   // per rule: its first capture's index in captures
+    std::vector<size_t> captures_taken;  // per rule: how many
+    std::vector<double> values;          // per rule: its condition's value
+};
+matched_ahead_rules matched_ahead;
+
+// Sizes the lists for count rules; false when they cannot grow.
+bool prepare_matched_ahead(size_t count) {
+    try {
+        matched_ahead.message_at.resize(count);
+        matched_ahead.matched.resize(count);
+        matched_ahead.first_capture.resize(count);
+        matched_ahead.captures_taken.assign(count, 0);
+        matched_ahead.values.resize(count);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    matched_ahead.messages.clear();
+    matched_ahead.captures.clear();
+    return true;
+}
+
+// Matches the rule quietly and keeps what its turn needs, as its entry at
+// index. False when something failed: nothing was reported, and the rule is
+// then evaluated in its turn as any other.
+bool match_ahead(state_rule& rule, size_t index, const char* transcript) {
+    text_evaluation evaluation;
+    start_evaluation(evaluation, rule);
+    evaluation.quiet = true;
+    evaluation.captures = &matched_ahead.captures;
+    matched_ahead.first_capture[index] = matched_ahead.captures.size();
+    if (rule.regex && transcript) match_transcript(evaluation, rule, transcript);
+    expr_remove_matches();
+    if (evaluation.failed) return false;
+    matched_ahead.matched[index] = evaluation.matched;
+    matched_ahead.captures_taken[index] = matched_ahead.captures.size() - matched_ahead.first_capture[index];
+    matched_ahead.message_at[index] = NO_VALUE_AHEAD;
+    if (evaluation.message_copied) {
+        matched_ahead.message_at[index] = matched_ahead.messages.size();
+        const char* message = working_message.data();
+        try {
+            matched_ahead.messages.insert(matched_ahead.messages.end(), message, message + strlen(message) + 1);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Matches the plan's after rules ahead, in rule order, and decides their
+// conditions; the number of rules (from the first) that were matched ahead,
+// which are decided in their turn from what was kept.
+size_t match_rules_ahead(const char* transcript) {
+    const text_plan& plan = text_rules_plan;
+    if (plan.after.empty() || !prepare_matched_ahead(plan.after.size())) return 0;
+    size_t rule = 0;
+    for (; rule < states.size(); ++rule) {
+        size_t index = plan.after_of_rule[rule];
+        if (index == NO_VALUE_AHEAD) continue;
+        check_for_signal_now_and_then();
+        if (!match_ahead(states[rule], index, transcript)) break;
+    }
+    // Rules not matched ahead have no captures; their values are not used.
+    for (size_t i = rule; i < states.size(); ++i) {
+        size_t index = plan.after_of_rule[i];
+        if (index == NO_VALUE_AHEAD) continue;
+        matched_ahead.first_capture[index] = 0;
+        matched_ahead.captures_taken[index] = 0;
+    }
+    expr_evaluate_with_matches(plan.after.data(), plan.after.size(), matched_ahead.first_capture.data(),
+                               matched_ahead.captures_taken.data(), matched_ahead.captures.data(),
+                               matched_ahead.values.data());
+    return rule;
+}
+
+// A rule matched ahead, in its turn.
+void decide_matched_ahead(state_rule& rule, size_t index, const device_config& device) {
+    size_t at = matched_ahead.message_at[index];
+    const char* message = at == NO_VALUE_AHEAD ? rule.message.c_str() : matched_ahead.messages.data() + at;
+    report_text_rule(rule, device, condition_holds(matched_ahead.values[index]), message);
 }
 
 // What the rules match: the transcript itself when it is valid UTF-8, which
@@ -301,8 +448,13 @@ void evaluate_states_textio(const device_config& device, const char* transcript)
     std::unique_ptr<gchar, decltype(&g_free)> repaired(nullptr, g_free);
     const char* text = matchable_text(transcript, repaired);
     bool ahead = evaluate_text_conditions_ahead();
+    size_t matched_before = ahead ? match_rules_ahead(text) : 0;
     for (size_t i = 0; i < states.size(); ++i) {
         check_for_signal_now_and_then();
+        if (i < matched_before && text_rules_plan.after_of_rule[i] != NO_VALUE_AHEAD) {
+            decide_matched_ahead(states[i], text_rules_plan.after_of_rule[i], device);
+            continue;
+        }
         size_t slot = ahead ? text_rules_plan.value_of_rule[i] : NO_VALUE_AHEAD;
         evaluate_text_rule(states[i], device, text, slot == NO_VALUE_AHEAD ? nullptr : &block_values[slot]);
     }

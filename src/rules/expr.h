@@ -77,6 +77,18 @@ bool expr_assigns(const expr_condition* condition);
 // lists evaluated.
 void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* values);
 
+// Evaluates list[0..count) into values[0..count), each condition with the
+// match variables of its own rule: values[i] is what expr_evaluate(list[i])
+// gives while match0 .. match<n-1> hold matches[first[i] .. first[i] + n),
+// with n = defined[i], and no other match variable is defined. No condition
+// of the list may write a variable (expr_assigns), so the order is free.
+// Conditions that name match variables and otherwise only read register
+// variables are evaluated in groups, as expr_evaluate_in_order does, each
+// member reading its own copies of the match variables; the grouping is kept
+// while the list and the bindings stay the same.
+void expr_evaluate_with_matches(expr_condition* const* list, size_t count, const size_t* first, const size_t* defined,
+                                const double* matches, double* values);
+
 // For the configuration checker: false, with the parser's message in error,
 // when text does not parse; true otherwise, with the names text uses that
 // are no variable now (undefined names included) in unknown, and (when

@@ -19,9 +19,11 @@
 // run: after a block only the groups that read what changed are run, and
 // the caches keep what they hold.
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -198,10 +200,6 @@ BLOCK_PATH bool plan_holds(expr_condition* const* list, size_t count) {
 
 }  // namespace
 
-void release_plan() {
-    for (evaluation_plan& kept : kept_plans) kept = evaluation_plan();
-}
-
 BLOCK_PATH void expr_evaluate_in_order(expr_condition* const* list, size_t count, double* values) {
     if (!expr_parser) {
         for (size_t i = 0; i < count; ++i) values[i] = 0;
@@ -226,4 +224,227 @@ BLOCK_PATH void expr_evaluate_in_order(expr_condition* const* list, size_t count
             run_group(plan().groups[next_group++], values);
         if (plan().alone[i]) values[i] = evaluate_alone(*list[i]);
     }
+}
+
+// Groups of conditions that name match variables. Each rule has captures of
+// its own, so in a group's text every member's match names are renamed to
+// names of its own ("match<k>_<member>"), bound to cells of the group that
+// take the member's captures before a run. A name is one maximal run of the
+// parser's name characters, as the library reads it; a text with a string
+// literal is left alone, and so is a member whose new name is taken.
+namespace {
+
+// The characters of a name, as the library's parser defines them (the
+// parsers here never change them).
+constexpr const char* EXPR_NAME_CHARS = "0123456789_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// One match name of one member, and the cell that holds its value.
+struct match_binding {
+    size_t member = 0;  // in the group
+    size_t k = 0;       // match<k>
+    size_t cell = 0;    // in the group's cells
+};
+
+struct match_group {
+    match_group() = default;
+    match_group(match_group&& other) noexcept
+        : group(std::move(other.group)),
+          positions(std::move(other.positions)),
+          renamed(std::move(other.renamed)),
+          bindings(std::move(other.bindings)),
+          cells(std::move(other.cells)),
+          undefined(std::move(other.undefined)) {}
+    match_group(const match_group&) = delete;
+    match_group& operator=(const match_group&) = delete;
+
+    condition_group group;           // members, parser, inputs and the last run
+    std::vector<size_t> positions;   // per member: its list position
+    std::vector<std::string> renamed;  // per member: its text with its own match names
+    std::vector<match_binding> bindings;
+    std::unique_ptr<double[]> cells;  // their addresses are bound in the parser
+    std::vector<char> undefined;      // per member: names a match its rule has not defined, this run
+};
+
+struct match_plan_type {
+    std::vector<expr_condition*> list;
+    unsigned generation = 0;
+    std::vector<match_group> groups;  // by their first position
+    std::vector<bool> alone;
+};
+match_plan_type match_plan;
+
+// Whether the condition can be a member of a match group: it parses, names
+// match variables, reads only register variables that exist besides, writes
+// none and has one value; and no register variable is named like a match
+// variable (a match name then falls back to it when no capture defines it).
+bool groupable_with_matches(const expr_condition& condition) {
+    return !condition.broken && !condition.missing && condition.has_matches && !condition.assigns &&
+           !condition.several && !variables.has_match_names && condition.text->find('"') == std::string::npos;
+}
+
+std::string member_match_name(size_t k, size_t member) {
+    return "match" + std::to_string(k) + "_" + std::to_string(member);
+}
+
+// The condition's text with every match name renamed for member; false when
+// a new name is a register variable's.
+bool rename_matches(const expr_condition& condition, size_t member, const char* name_chars, std::string& renamed) {
+    const std::string& text = *condition.text;
+    renamed.clear();
+    size_t i = 0;
+    while (i < text.size()) {
+        if (!strchr(name_chars, text[i]) || text[i] == '\0') {
+            renamed += text[i++];
+            continue;
+        }
+        size_t end = i;
+        while (end < text.size() && text[end] != '\0' && strchr(name_chars, text[end])) ++end;
+        std::string name = text.substr(i, end - i);
+        int k = match_index_of(name);
+        if (k < 0) {
+            renamed += name;
+        } else {
+            std::string own = member_match_name(static_cast<size_t>(k), member);
+            if (register_variable(own)) return false;
+            renamed += own;
+        }
+        i = end;
+    }
+    return true;
+}
+
+// The group's parser: the members' register variables and their own match
+// names, their renamed texts joined by commas. It parses at its first run.
+void prepare_match_group(match_group& match) {
+    condition_group& group = match.group;
+    group.parser = mupCreate(muBASETYPE_FLOAT);
+    define_operators(group.parser);
+    match.cells = std::make_unique<double[]>(match.bindings.size());
+    std::unordered_set<const double*> read;
+    for (size_t m = 0; m < group.members.size(); ++m) {
+        for (const bound_name& name : group.members[m]->names) {
+            if (name.match_index >= 0) continue;
+            mupDefineVar(group.parser, name.name.c_str(), name.registered);
+            if (read.insert(name.registered).second) group.inputs.push_back(name.registered);
+        }
+    }
+    for (size_t b = 0; b < match.bindings.size(); ++b) {
+        const match_binding& binding = match.bindings[b];
+        match.cells[b] = 0;
+        mupDefineVar(group.parser, member_match_name(binding.k, binding.member).c_str(), &match.cells[b]);
+        group.inputs.push_back(&match.cells[b]);
+    }
+    std::string text;
+    text.reserve(group.text_length);
+    for (const std::string& renamed : match.renamed) {
+        if (!text.empty()) text += ',';
+        text += renamed;
+    }
+    mupSetExpr(group.parser, text.c_str());
+    std::vector<std::string>().swap(match.renamed);
+    match.undefined.assign(group.members.size(), 0);
+}
+
+void make_match_plan(expr_condition* const* list, size_t count) {
+    match_plan.groups.clear();
+    match_plan.list.assign(list, list + count);
+    match_plan.generation = variables.generation;
+    match_plan.alone.assign(count, true);
+    const char* name_chars = EXPR_NAME_CHARS;
+    match_group* open = nullptr;
+    std::string renamed;
+    for (size_t i = 0; i < count; ++i) {
+        expr_condition& condition = *list[i];
+        resolve_if_stale(condition);
+        if (!groupable_with_matches(condition)) continue;
+        size_t member = open ? open->group.members.size() : 0;
+        if (!rename_matches(condition, member, name_chars, renamed)) continue;
+        if (open && open->group.text_length + renamed.size() + 1 > EXPR_GROUP_TEXT_LIMIT) {
+            member = 0;
+            if (!rename_matches(condition, member, name_chars, renamed)) continue;
+        }
+        if (member == 0) {
+            open = &match_plan.groups.emplace_back();
+            open->group.first = i;
+        }
+        condition_group& group = open->group;
+        for (const bound_name& name : condition.names)
+            if (name.match_index >= 0)
+                open->bindings.push_back({member, static_cast<size_t>(name.match_index), open->bindings.size()});
+        group.slots.emplace_back(i, member);
+        group.members.push_back(&condition);
+        group.text_length += renamed.size() + 1;
+        open->positions.push_back(i);
+        open->renamed.push_back(renamed);
+        match_plan.alone[i] = false;
+    }
+    for (match_group& match : match_plan.groups) prepare_match_group(match);
+}
+
+// The members' captures into their cells, then one run (or the last run's
+// results when no input changed). A member that names a match its rule has
+// not defined is 0, as it is alone.
+void run_match_group(match_group& match, const size_t* first, const size_t* defined, const double* matches,
+                     double* values) {
+    condition_group& group = match.group;
+    std::fill(match.undefined.begin(), match.undefined.end(), 0);
+    for (size_t b = 0; b < match.bindings.size(); ++b) {
+        const match_binding& binding = match.bindings[b];
+        size_t position = match.positions[binding.member];
+        if (binding.k < defined[position])
+            match.cells[b] = matches[first[position] + binding.k];
+        else
+            match.undefined[binding.member] = 1;
+    }
+    if (inputs_as_last_run(group)) {
+        for (size_t m = 0; m < group.members.size(); ++m)
+            values[match.positions[m]] = match.undefined[m] ? 0 : group.last_results[m];
+        return;
+    }
+    int count = 0;
+    const muFloat_t* results = group.parser ? mupEvalMulti(group.parser, &count) : nullptr;
+    if (!results || mupError(group.parser) || count != static_cast<int>(group.members.size())) {
+        for (size_t position : match.positions) match_plan.alone[position] = true;
+        if (group.parser) mupRelease(group.parser);
+        group.parser = nullptr;
+        return;
+    }
+    for (size_t m = 0; m < group.members.size(); ++m)
+        values[match.positions[m]] = match.undefined[m] ? 0 : results[m];
+    keep_run(group, results, group.members.size());
+}
+
+// One condition on its own, with its rule's match variables defined.
+double evaluate_with_own_matches(expr_condition& condition, const double* matches, size_t defined) {
+    for (size_t k = 0; k < defined; ++k)
+        if (!expr_define_match(static_cast<int>(k), matches[k])) break;
+    double value = evaluate_alone(condition);
+    expr_remove_matches();
+    return value;
+}
+
+}  // namespace
+
+void expr_evaluate_with_matches(expr_condition* const* list, size_t count, const size_t* first, const size_t* defined,
+                                const double* matches, double* values) {
+    if (!expr_parser) {
+        for (size_t i = 0; i < count; ++i) values[i] = 0;
+        return;
+    }
+    sync_variables();
+    if (match_plan.generation != variables.generation || match_plan.list.size() != count ||
+        !std::equal(match_plan.list.begin(), match_plan.list.end(), list))
+        make_match_plan(list, count);
+    size_t next_group = 0;
+    for (size_t i = 0; i < count; ++i) {
+        check_for_signal_now_and_then();
+        while (next_group < match_plan.groups.size() && match_plan.groups[next_group].group.first == i)
+            run_match_group(match_plan.groups[next_group++], first, defined, matches, values);
+        if (match_plan.alone[i]) values[i] = evaluate_with_own_matches(*list[i], matches + first[i], defined[i]);
+    }
+}
+
+void release_plan() {
+    for (evaluation_plan& kept : kept_plans) kept = evaluation_plan();
+    match_plan = match_plan_type();
 }
