@@ -277,6 +277,69 @@ TEST_F(CompiledConditions, AListFollowsEveryChangeOfItsInputsBits) {
     }
 }
 
+// Conditions over the captures of many rules at once, each rule with
+// captures of its own (none, one or several, the same text in several
+// rules): every value must be what a fresh parse gives with that rule's
+// captures defined, on the first evaluation, again with the same captures,
+// and with new ones. Texts that write a variable are left out: such a list
+// is decided rule by rule.
+TEST_F(CompiledConditions, ConditionsOverTheirOwnCapturesAgreeWithFreshParses) {
+    condition_generator generator(20240613);
+    std::vector<std::string> texts;
+    for (int i = 0; i < 3000; ++i) {
+        texts.push_back(generator.next());
+        if (i % 25 == 0) texts.push_back(CONDITIONS[(i / 25) % std::size(CONDITIONS)]);
+        if (i % 97 == 0) texts.push_back(texts[texts.size() / 2]);
+    }
+    // Spellings around the names: no spaces, brackets, a name that only
+    // begins like a match variable, a sum of the same capture.
+    for (const char* text : {"match0>20", "(match0)+match1", "-match0<0", "match0_1 > 0", "r1+match0*2",
+                             "match0 + match0 == 50", "sin(match1)", "match0?match1:match2", "2match0"})
+        texts.push_back(text);
+    std::vector<expr_condition*> list;
+    std::vector<std::string> kept;
+    for (const std::string& text : texts) {
+        expr_condition* condition = expr_compile(text.c_str());
+        if (expr_assigns(condition)) continue;
+        list.push_back(condition);
+        kept.push_back(text);
+    }
+    const size_t count = list.size();
+    std::vector<size_t> first(count);
+    std::vector<size_t> defined(count);
+    for (int round = 0; round < 4; ++round) {
+        std::vector<double> matches;
+        for (size_t i = 0; i < count; ++i) {
+            first[i] = matches.size();
+            defined[i] = (i + static_cast<size_t>(round / 2)) % 4;  // rounds 0 and 1 alike
+            for (size_t k = 0; k < defined[i]; ++k)
+                matches.push_back(MATCH_VALUES[(i + k + static_cast<size_t>(round / 2)) % std::size(MATCH_VALUES)]);
+        }
+        std::vector<double> values(count);
+        expr_evaluate_with_matches(list.data(), count, first.data(), defined.data(), matches.data(), values.data());
+        int disagreements = 0;
+        for (size_t i = 0; i < count; ++i) {
+            std::vector<std::unique_ptr<double>> cells;
+            char name[EXPR_NAME_SIZE];
+            for (size_t k = 0; k < defined[i]; ++k) {
+                cells.push_back(std::make_unique<double>(matches[first[i] + k]));
+                expr_match_name(static_cast<int>(k), name);
+                mupDefineVar(expr_parser, name, cells.back().get());
+            }
+            double fresh = evaluate_expression(kept[i].c_str());
+            for (size_t k = 0; k < defined[i]; ++k) {
+                expr_match_name(static_cast<int>(k), name);
+                mupRemoveVar(expr_parser, name);
+            }
+            if (same_value(values[i], fresh)) continue;
+            if (++disagreements <= 20)
+                ADD_FAILURE() << "round " << round << ", \"" << kept[i] << "\" at " << i << " with " << defined[i]
+                              << " captures: together " << shown(values[i]) << ", fresh parse " << shown(fresh);
+        }
+        EXPECT_EQ(disagreements, 0) << "round " << round;
+    }
+}
+
 TEST_F(CompiledConditions, RulesWithTheSameTextShareOneCompiledForm) {
     expr_condition* first = expr_compile("r3 > 800");
     EXPECT_EQ(expr_compile(std::string("r3 > 800").c_str()), first);
@@ -446,6 +509,52 @@ TEST_F(CompiledTextRules, ManyRulesAtOnceDecideAsFreshParses) {
         }
     }
     expr_unbind_register_variables("lvl", 2);
+}
+
+// Rules with the same condition over captures of their own: each rule's
+// event, in rule order, carries its own capture, and an earlier rule's
+// captures decide nothing for a later one (a capture a rule does not have
+// makes its condition 0), over two polls with other readings.
+TEST_F(CompiledTextRules, EachRuleDecidesByItsOwnCapturesInRuleOrder) {
+    struct rule_case {
+        const char* pattern;
+        const char* condition;
+    };
+    const rule_case rules[] = {
+        {"A=(\\d+)", "match0 > 20"}, {"B=(\\d+)", "match0 > 20"}, {"C=(\\d+)", "match0 > 20"},
+        {"A=(\\d+)", "match0 + 1 > 21 && match1 > 0"}, {"Z=(\\d+)", "!(match0 > 20)"}, {"[ABC]=(\\d+)", "match2 == 30"},
+    };
+    for (state_rule& rule : states)
+        if (rule.regex) g_regex_unref(rule.regex);
+    states.clear();
+    for (size_t i = 0; i < std::size(rules); ++i) {
+        state_rule& rule = states.emplace_back();
+        rule.id = "state_" + std::to_string(i);
+        rule.name = "rule" + std::to_string(i);
+        rule.condition = rules[i].condition;
+        rule.regex = g_regex_new(rules[i].pattern, G_REGEX_OPTIMIZE, G_REGEX_MATCH_NEWLINE_ANY, nullptr);
+        rule.message = "rule" + std::to_string(i) + " saw match0";
+        rule.reaction = REACTION_LOG;
+        rule.level = 5;
+    }
+    struct poll_case {
+        const char* transcript;
+        std::vector<std::string> fired;  // the rules' messages, in order
+    };
+    const poll_case polls[] = {
+        {"A=25 B=7 C=30", {"rule0 saw 25", "rule2 saw 30", "rule5 saw 25"}},
+        {"A=3 B=21 C=30 A=9", {"rule1 saw 21", "rule2 saw 30", "rule5 saw 3"}},
+    };
+    for (const poll_case& poll : polls) {
+        SCOPED_TRACE(poll.transcript);
+        for (state_rule& rule : states) rule.last_fired = 0;
+        log_file.new_entries();
+        evaluate_states_textio(devices[0], poll.transcript);
+        std::vector<std::string> messages;
+        for (const std::string& line : log_file.new_entries())
+            if (line.find("Level reached") == std::string::npos) messages.push_back(line.substr(line.find("rule")));
+        EXPECT_EQ(messages, poll.fired);
+    }
 }
 
 }  // namespace
