@@ -557,4 +557,36 @@ TEST_F(CompiledTextRules, EachRuleDecidesByItsOwnCapturesInRuleOrder) {
     }
 }
 
+// A register variable named like a match variable stands in for a capture
+// a rule does not have, until a rule's capture of that name removes it: a
+// rule before the capturing one sees it in the first poll, none after it.
+TEST_F(CompiledTextRules, ARegisterNamedLikeAMatchIsSeenUntilACaptureRemovesIt) {
+    double registers[2] = {100, 200};
+    expr_bind_register_variables("match", registers, 2);
+    for (state_rule& rule : states)
+        if (rule.regex) g_regex_unref(rule.regex);
+    states.clear();
+    const char* const patterns[] = {"none=(\\d+)", "[AB]=(\\d+)", "none=(\\d+)"};
+    for (size_t i = 0; i < std::size(patterns); ++i) {
+        state_rule& rule = states.emplace_back();
+        rule.id = "state_" + std::to_string(i);
+        rule.name = "rule" + std::to_string(i);
+        rule.condition = "match1 == 200 || match1 == 7";
+        rule.regex = g_regex_new(patterns[i], G_REGEX_OPTIMIZE, G_REGEX_MATCH_NEWLINE_ANY, nullptr);
+        rule.message = "rule" + std::to_string(i);
+        rule.reaction = REACTION_LOG;
+        rule.level = 5;
+    }
+    const std::vector<std::string> polls[] = {{"rule0", "rule1"}, {"rule1"}};
+    for (const std::vector<std::string>& fired : polls) {
+        for (state_rule& rule : states) rule.last_fired = 0;
+        log_file.new_entries();
+        evaluate_states_textio(devices[0], "A=3 B=7");
+        std::vector<std::string> messages;
+        for (const std::string& line : log_file.new_entries())
+            if (line.find("Level reached") == std::string::npos) messages.push_back(line.substr(line.find("rule")));
+        EXPECT_EQ(messages, fired);
+    }
+}
+
 }  // namespace

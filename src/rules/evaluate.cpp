@@ -322,13 +322,12 @@ void evaluate_text_rule(state_rule& rule, const device_config& device, const cha
 
 // The rules whose conditions are decided after the matching, matched ahead
 // of their turn: per rule (by its index in the plan's after list) its
-// message, whether it matched and its captures' values. Kept from poll to
+// message and its captures' values. Kept from poll to
 // poll, so that they allocate only when the rules first run or a message or
 // the captures grow longer than before.
 struct matched_ahead_rules {
     std::vector<char> messages;          // the working messages, one after the other
     std::vector<size_t> message_at;      // per rule: its message's offset, or NO_VALUE_AHEAD for its own
-    std::vector<char> matched;           // per rule: whether its expression matched
     std::vector<double> captures;        // the captures' values, rule after rule
     std::vector<size_t> first_capture;   // per rule: its first capture's index in captures
     std::vector<size_t> captures_taken;  // per rule: how many
@@ -340,7 +339,6 @@ matched_ahead_rules matched_ahead;
 bool prepare_matched_ahead(size_t count) {
     try {
         matched_ahead.message_at.resize(count);
-        matched_ahead.matched.resize(count);
         matched_ahead.first_capture.resize(count);
         matched_ahead.captures_taken.assign(count, 0);
         matched_ahead.values.resize(count);
@@ -364,7 +362,6 @@ bool match_ahead(state_rule& rule, size_t index, const char* transcript) {
     if (rule.regex && transcript) match_transcript(evaluation, rule, transcript);
     expr_remove_matches();
     if (evaluation.failed) return false;
-    matched_ahead.matched[index] = evaluation.matched;
     matched_ahead.captures_taken[index] = matched_ahead.captures.size() - matched_ahead.first_capture[index];
     matched_ahead.message_at[index] = NO_VALUE_AHEAD;
     if (evaluation.message_copied) {
@@ -381,10 +378,13 @@ bool match_ahead(state_rule& rule, size_t index, const char* transcript) {
 
 // Matches the plan's after rules ahead, in rule order, and decides their
 // conditions; the number of rules (from the first) that were matched ahead,
-// which are decided in their turn from what was kept.
+// which are decided in their turn from what was kept. Not while a register
+// variable is named like a match variable: each rule's captures remove it
+// as the rule is done, which later rules must see in turn.
 size_t match_rules_ahead(const char* transcript) {
     const text_plan& plan = text_rules_plan;
-    if (plan.after.empty() || !prepare_matched_ahead(plan.after.size())) return 0;
+    if (plan.after.empty() || expr_has_match_named_variables() || !prepare_matched_ahead(plan.after.size()))
+        return 0;
     size_t rule = 0;
     for (; rule < states.size(); ++rule) {
         size_t index = plan.after_of_rule[rule];

@@ -52,6 +52,9 @@ bool expr_is_match_name(const char* name);
 bool expr_define_match(int index, double value);
 // Removes the match variables of the rule just decided.
 void expr_remove_matches();
+// Whether a register variable is named like a match variable (and is
+// then removed with the match variable of its name).
+bool expr_has_match_named_variables();
 
 // A condition text with its compiled form; opaque.
 struct expr_condition;

@@ -225,6 +225,11 @@ void expr_remove_matches() {
     matches_defined = 0;
 }
 
+bool expr_has_match_named_variables() {
+    sync_variables();
+    return variables.has_match_names;
+}
+
 const char* expr_variable_name(const double* address) {
     sync_variables();
     for (const auto& [name, bound] : variables.addresses)
