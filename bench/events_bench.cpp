@@ -15,7 +15,8 @@
 // - metrics: the CPU of one scrape of /metrics with 100 devices.
 // With --baseline PATH (another build's brakvel-events) it measures only the
 // events' rate and latency, of this build and that one in turns, twice each,
-// and prints this build's figures as ratios of the baseline's.
+// and prints this build's figures as ratios of the baseline's; then the
+// latency of each woken by the feed with the spool synced, beside the pipe.
 // Run it in a private IPC namespace:
 //   unshare -i build/bench/events_bench [RECORDS [--baseline PATH]]
 #include <arpa/inet.h>
@@ -529,6 +530,23 @@ void compare_with_baseline(const std::string& dir, int port, int records, const 
                mean(0, &run_figures::median_ms) / mean(1, &run_figures::median_ms),
                mean(0, &run_figures::p99_ms) / mean(1, &run_figures::p99_ms));
     }
+
+    // Woken by the feed, synced: each build and the pipe in turns.
+    printf("\n%-34s %12s %12s\n", "latency at 1 record/ms, synced", "median ms", "p99 ms");
+    run_figures fed[2][2], pipe[2];  // fed[build][copy]
+    for (int copy = 0; copy < 2; ++copy) {
+        for (int build = 0; build < 2; ++build) {
+            fed[build][copy] = run(dir, port, records / 4, true, LATENCY_PACE_US, reader_kind::events_fed, programs[build]);
+            printf("%-34s %12.3f %12.3f\n", build == 0 ? "this, woken by the feed" : "baseline, woken by the feed",
+                   fed[build][copy].median_ms, fed[build][copy].p99_ms);
+        }
+        pipe[copy] = run(dir, port, records / 4, false, LATENCY_PACE_US, reader_kind::pipe);
+        printf("%-34s %12.3f %12.3f\n", "brakvel-queue-watch | mosquitto_pub", pipe[copy].median_ms, pipe[copy].p99_ms);
+    }
+    for (int copy = 0; copy < 2; ++copy)
+        printf("copy %d: this / baseline: median %.2f, p99 %.2f; this / pipe: median %.2f; baseline / pipe: median %.2f\n",
+               copy + 1, fed[0][copy].median_ms / fed[1][copy].median_ms, fed[0][copy].p99_ms / fed[1][copy].p99_ms,
+               fed[0][copy].median_ms / pipe[copy].median_ms, fed[1][copy].median_ms / pipe[copy].median_ms);
 }
 
 }  // namespace
