@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -46,19 +47,25 @@ constexpr size_t EXPR_GROUP_TEXT_LIMIT = 16000;
 // of the first of them in the list; no condition between its members
 // writes a variable.
 struct condition_group {
+    // Its lists take their memory from the plan that holds the group.
+    using allocator_type = std::pmr::polymorphic_allocator<std::byte>;
+
     condition_group() = default;
-    condition_group(condition_group&& other) noexcept
+    explicit condition_group(const allocator_type& memory)
+        : members(memory), slots(memory), inputs(memory), last_inputs(memory), last_results(memory) {}
+    condition_group(condition_group&& other, const allocator_type& memory) noexcept
         : parser(other.parser),
           first(other.first),
-          members(std::move(other.members)),
-          slots(std::move(other.slots)),
+          members(std::move(other.members), memory),
+          slots(std::move(other.slots), memory),
           text_length(other.text_length),
-          inputs(std::move(other.inputs)),
-          last_inputs(std::move(other.last_inputs)),
-          last_results(std::move(other.last_results)),
+          inputs(std::move(other.inputs), memory),
+          last_inputs(std::move(other.last_inputs), memory),
+          last_results(std::move(other.last_results), memory),
           has_last(other.has_last) {
         other.parser = nullptr;
     }
+    condition_group(condition_group&& other) noexcept : condition_group(std::move(other), other.members.get_allocator()) {}
     condition_group(const condition_group&) = delete;
     condition_group& operator=(const condition_group&) = delete;
     ~condition_group() {
@@ -67,22 +74,47 @@ struct condition_group {
 
     muParserHandle_t parser = nullptr;
     size_t first = 0;                              // list position where it runs
-    std::vector<expr_condition*> members;          // one result each, in this order
-    std::vector<std::pair<size_t, size_t>> slots;  // list position, result index
+    std::pmr::vector<expr_condition*> members;          // one result each, in this order
+    std::pmr::vector<std::pair<size_t, size_t>> slots;  // list position, result index
     size_t text_length = 0;
-    std::vector<const double*> inputs;  // every variable the members read, once each
-    std::vector<double> last_inputs;    // their values at the last run, in that order
-    std::vector<double> last_results;   // the members' results of the last run
+    std::pmr::vector<const double*> inputs;  // every variable the members read, once each
+    std::pmr::vector<double> last_inputs;    // their values at the last run, in that order
+    std::pmr::vector<double> last_results;   // the members' results of the last run
     bool has_last = false;              // whether the two above hold a run
 };
 
+// The bytes a plan holds in itself for its lists; a plan of a few rules
+// fits, a longer one takes the rest from the heap.
+constexpr size_t EXPR_PLAN_LOCAL_BYTES = 1024;
+
 // How a list given to expr_evaluate_in_order is evaluated; made anew when
-// the list or the bindings change.
+// the list or the bindings change. Its lists and its groups' lists lie in
+// one piece of memory, in the plan itself while they fit: a block's
+// evaluation then finds them on the page the plan is on, not spread over
+// the heap between what the load left.
 struct evaluation_plan {
-    std::vector<expr_condition*> list;
+    evaluation_plan() = default;
+    evaluation_plan(const evaluation_plan&) = delete;
+    evaluation_plan& operator=(const evaluation_plan&) = delete;
+
+    // Forgets the plan and gives its memory back.
+    void clear() {
+        std::pmr::vector<condition_group>(&memory).swap(groups);
+        std::pmr::vector<expr_condition*>(&memory).swap(list);
+        std::pmr::vector<bool>(&memory).swap(alone);
+        generation = 0;
+        memory.release();
+    }
+
+    alignas(std::max_align_t) std::byte local[EXPR_PLAN_LOCAL_BYTES];
+    std::pmr::monotonic_buffer_resource memory{local, sizeof local};
+    std::pmr::vector<expr_condition*> list{allocator()};
     unsigned generation = 0;
-    std::vector<condition_group> groups;  // by their first position
-    std::vector<bool> alone;              // positions evaluated on their own
+    std::pmr::vector<condition_group> groups{allocator()};  // by their first position
+    std::pmr::vector<bool> alone{allocator()};              // positions evaluated on their own
+
+private:
+    std::pmr::polymorphic_allocator<std::byte> allocator() { return &memory; }
 };
 // The plans of the last lists evaluated: the rules' conditions after a
 // block, and the clear conditions of the alarms that are active, take turns
@@ -136,7 +168,7 @@ void keep_run(condition_group& group, const muFloat_t* results, size_t count) {
 }
 
 void make_plan(expr_condition* const* list, size_t count) {
-    plan().groups.clear();
+    plan().clear();
     plan().list.assign(list, list + count);
     plan().generation = variables.generation;
     plan().alone.assign(count, true);
@@ -445,6 +477,6 @@ void expr_evaluate_with_matches(expr_condition* const* list, size_t count, const
 }
 
 void release_plan() {
-    for (evaluation_plan& kept : kept_plans) kept = evaluation_plan();
+    for (evaluation_plan& kept : kept_plans) kept.clear();
     match_plan = match_plan_type();
 }
