@@ -7,14 +7,13 @@
 // (-1 with errno on failure).
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 // open(path, flags), for a descriptor that needs no mode.
 inline int direct_open(const char* path, int flags) {

@@ -26,9 +26,10 @@ constexpr int SERIAL_LINE_BUSY = -2;
 // perror line). A text line blocks, its reads bounded by VTIME. A Modbus
 // line stays non-blocking: its exchange reads only what a wait found, and
 // its requests fit the line's buffer; send_and_receive makes it block
-// should a read or a write find otherwise. With lock_wait_ms, the line's lock (serial/line_lock.h) is
-// taken right after the open, before the settings change, waiting that long
-// for it; SERIAL_LINE_BUSY when another program kept it.
+// should a read or a write find otherwise. With lock_wait_ms, the line's
+// lock (serial/line_lock.h) is taken right after the open, before the
+// settings change, waiting that long for it; SERIAL_LINE_BUSY when another
+// program kept it.
 int open_modbus_port(const char* device, const line_settings& line, int lock_wait_ms = SERIAL_NO_LOCK);
 int open_text_port(const char* device, const line_settings& line, struct termios* previous_settings,
                    int lock_wait_ms = SERIAL_NO_LOCK);
