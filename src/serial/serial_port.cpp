@@ -89,9 +89,7 @@ struct built_line {
 built_line last_built;
 
 BLOCK_PATH const struct termios& line_settings_for(const line_settings& line, bool text_port) {
-    const line_settings& last = last_built.line;
-    if (!last_built.made || last_built.text_port != text_port || last.speed != line.speed ||
-        last.parity != line.parity || last.databits != line.databits || last.stopbits != line.stopbits) {
+    if (!last_built.made || last_built.text_port != text_port || last_built.line != line) {
         last_built.settings = build_line_settings(line, text_port);
         last_built.line = line;
         last_built.text_port = text_port;

@@ -11,6 +11,8 @@ struct line_settings {
     int32_t parity = 0;    // -1 odd, 0 none, 1 even
     int32_t databits = 0;  // 7, or anything else for 8
     int32_t stopbits = 0;  // 2, or anything else for 1
+
+    bool operator==(const line_settings&) const = default;
 };
 
 // Previous settings of the port most recently opened with open_modbus_port;
