@@ -34,7 +34,9 @@ TEST(RegisterPolling, ReadsALibmodbusSlaveAndRaisesTheEventOncePerQuantize) {
                           "register_level=10,1,lvl\n\n"
                           "[state_high]\nname=high\nmessage=Tank level above 800\nreaction=log,WARNING\n"
                           "condition=lvl0 > 800\n\n[init]\n",
-                      1);
+                      1, 250);
+    // The first reply crosses socat twice and wakes a slave that has not
+    // run yet: a loaded machine can take more than the usual 50 ms for it.
     daemon.start();
     ASSERT_EQ(receive_queue_text(5000), "state_high") << daemon.program().err();
     std::vector<std::string> entries = daemon.entries();
