@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -206,6 +207,56 @@ TEST_F(EventsDrain, ReaderKilledInTheMiddleLosesNothing) {
     EXPECT_EQ(without_duplicates(parsed(watcher.payloads()))[0]["seq"], 1);
     reader->signal(SIGTERM);
     EXPECT_EQ(reader->wait_exit(3000), 0);
+}
+
+// A record goes to the broker while the spool syncs it, so a crash of the
+// machine can leave the broker with numbers that the spool lost. The file
+// "published" keeps a number ahead of them with its boot: a start in
+// another boot goes on after it, a start in the same boot (a kill leaves
+// the spool's writes) after the spool; a damaged file is said.
+TEST_F(EventsDrain, NumbersThatMayHaveGoneOutBeforeACrashAreNotHandedOutAgain) {
+    const std::string boot = [] {
+        std::string id = read_file("/proc/sys/kernel/random/boot_id");
+        return id.substr(0, id.find('\n'));
+    }();
+    ASSERT_FALSE(boot.empty());
+    struct published_case {
+        std::string name;
+        std::optional<std::string> file;  // the published file before the start
+        int first_seq;
+        std::string file_after;  // its number afterwards
+        bool said;
+    };
+    const std::vector<published_case> cases = {
+        {"none", std::nullopt, 1, "00000000000000001025", false},
+        {"another boot", "00000000000000005000 0b8a77e2-0000-4000-8000-000000000000\n", 5001,
+         "00000000000000006025", false},
+        {"this boot", "00000000000000005000 " + boot + "\n", 1, "00000000000000005000", false},
+        {"damaged", "5000\n", 1, "00000000000000001025", true},
+    };
+    broker server;
+    server.start();
+    ASSERT_GE(create_queue(), 0);
+    for (const published_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string spool_dir = dir_.path() + "/spool-" + std::to_string(&c - cases.data());
+        std::string out = spool_dir + ".jsonl";
+        std::filesystem::create_directory(spool_dir);
+        if (c.file) std::ofstream(spool_dir + "/published") << *c.file;
+        background_program reader({BRAKVEL_EVENTS_BIN, "--output", out, "--spool", spool_dir, "--broker",
+                                   server.address(), "--topic", TOPIC});
+        ASSERT_TRUE(wait_until([&] { return reader.err().find("publishing to") != std::string::npos; }, 5000))
+            << reader.err();
+        send_record("state_" + std::to_string(c.first_seq));
+        ASSERT_TRUE(wait_until([&] { return !records_only(json_lines(read_file(out))).empty(); }, 10000))
+            << reader.err();
+        EXPECT_EQ(records_only(json_lines(read_file(out)))[0]["seq"], c.first_seq);
+        EXPECT_EQ(read_file(spool_dir + "/published"), c.file_after + " " + boot + "\n");
+        reader.signal(SIGTERM);
+        EXPECT_EQ(reader.wait_exit(3000), 0);
+        EXPECT_EQ(reader.err().find("published:1: not a sequence number") != std::string::npos, c.said)
+            << reader.err();
+    }
 }
 
 // The queue's owner ends and a new one makes the queue again (as the daemon

@@ -147,9 +147,9 @@ TEST_F(EventsTake, AKillAtEveryStepOfATakeLosesAndRepeatsNothing) {
     // clang-format off
     const std::vector<step> steps = {
         {"msgrcv", 3 * PER_ROUND},        // copy, copy the next, take; the last through a child
-        {"pwrite64", 4 * PER_ROUND + 3},  // the note's steps, the spool's append, the mark
+        {"pwrite64", 4 * PER_ROUND + 4},  // the published number, the note's steps, the spool's append, the mark
         {"write", 3 * PER_ROUND + 9},     // standard error's lines, the output's, the broker's
-        {"fdatasync", PER_ROUND + 3},     // the spool, the mark
+        {"fdatasync", PER_ROUND + 4},     // the published number, the spool, the mark
         {"vfork", 1},                     // the child that takes the last record
         {"wait4", 1},                     // and the wait for it
     };

@@ -2,11 +2,12 @@
 // copied out of the queue, given the next sequence number, appended to the
 // spool and synced (with a broker), written as a JSON line, and only then
 // taken out of the queue (take.h has the steps and what a kill at each one
-// leaves); the spool hands it to the broker and lets it go on the broker's
-// acknowledgement. A full spool or a full file system only pauses the
-// taking: what the spool holds is published all the same, and the space it
-// gives back lets the taking go on. One thread, one wait: the queue is
-// looked at between waits, the broker's socket is watched during them.
+// leaves); the spool hands it to the broker, while the sync runs, and lets
+// it go on the broker's acknowledgement. A full spool or a full file system
+// only pauses the taking: what the spool holds is published all the same,
+// and the space it gives back lets the taking go on. One thread, one wait:
+// the queue is looked at between waits, the broker's socket is watched
+// during them.
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
@@ -181,6 +182,12 @@ bool drain::start() {
         return false;
     }
     if (!problem.empty()) problems.push_back(problem);
+    problem.clear();
+    if (publishing() && !sequence_.open_published(settings_.spool_dir, error, problem)) {
+        report("%s", error.c_str());
+        return false;
+    }
+    if (!problem.empty()) problems.push_back(problem);
     for (const std::string& line : problems) report("%s", line.c_str());
     if (publishing()) {
         report("publishing to %s:%d, topic %s; spool %s, limit %lld bytes", settings_.broker_host.c_str(),
@@ -269,6 +276,10 @@ int drain::take_records() {
             publishing() ? taker_.take_batch(TAKE_BATCH, settings_.spool_limit - spool_.pending_bytes(),
                                              [this] { publish_stored(); }, look, error)
                          : taker_.take_one(look, error);
+        // A batch published while its sync failed is pending no more: what
+        // is in flight of it goes again, under the same numbers, when the
+        // batch is stored.
+        if (publishing() && flight_.size() > spool_.pending().size()) flight_.resize(spool_.pending().size());
         if (publishing() && result == take_result::taken) {
             if (disk_full_ || disk_full_said_) say_disk_state(false, "");
             queue_pause_ms_ = QUEUE_PAUSE_MIN_MS;

@@ -4,14 +4,26 @@
 // that lies ahead of every one handed out, moved on in blocks so that not
 // every record costs a sync. After a crash without a broker the sequence
 // therefore jumps ahead by less than a block; it never goes back.
+//
+// With a spool, records go to the broker while the spool syncs them, so a
+// crash of the machine can take a record out of the spool that the broker
+// already has. The file "published" holds a number that lies ahead of
+// every one that can have gone out so, and the boot it was written in,
+// moved on in blocks as the other file is. A start in a later boot goes on
+// after it; a start in the same boot has found in the spool every record
+// that went out (a killed process leaves its writes behind), and goes on
+// after the spool, as before.
 #pragma once
 
 #include <stdint.h>
 
 #include <string>
 
-// The file's name in the spool directory.
+// The files' names in the spool directory.
 constexpr const char* SEQUENCE_FILE = "sequence";
+constexpr const char* PUBLISHED_FILE = "published";
+// Where the kernel tells the boot this is.
+constexpr const char* BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id";
 // How far the file is moved ahead of the numbers handed out.
 constexpr uint64_t SEQUENCE_BLOCK = 1024;
 // The highest sequence number: the largest integer that every JSON reader
@@ -43,10 +55,22 @@ public:
     // Writes the exact next number, at a clean end.
     void close_exact();
 
+    // With a spool: opens dir/published; written in another boot (or in a
+    // boot that cannot be told), its number is the least next one. A file
+    // that does not hold a number and a boot is kept aside and problem
+    // says so.
+    bool open_published(const std::string& dir, std::string& error, std::string& problem);
+    // Before the numbers up to last go to the broker: the file moved ahead
+    // of last when it is not yet. False with error set (errno its cause).
+    bool cover_published(uint64_t last, std::string& error);
+
 private:
     bool store(uint64_t value, std::string& error);
 
     int fd_ = -1;
     uint64_t next_ = 1;
     uint64_t stored_ = 0;  // what the file holds
+    int published_fd_ = -1;
+    uint64_t published_ = 0;  // what the published file holds, in this boot
+    std::string boot_;         // this boot's id; empty when it cannot be told
 };

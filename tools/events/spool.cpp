@@ -269,7 +269,8 @@ spool_append spool::append(uint64_t seq, const std::string& line, std::string& e
     return append(std::vector<spool_entry>{{seq, &line}}, error);
 }
 
-spool_append spool::append(const std::vector<spool_entry>& records, std::string& error) {
+spool_append spool::append(const std::vector<spool_entry>& records, std::string& error,
+                           const std::function<void()>& written) {
     std::string data;
     std::vector<long long> offsets;
     offsets.reserve(records.size());
@@ -280,22 +281,40 @@ spool_append spool::append(const std::vector<spool_entry>& records, std::string&
         data += *record.line + "\n";
         last = record.seq;
     }
-    bool written = pwrite_all(spool_fd_, data, file_bytes_);
-    if (!written) error = system_error("cannot append to the spool");
-    if (written && !sync_file(spool_fd_, "spool", error)) written = false;
-    if (!written) {
-        int cause = errno;
-        // Cut what was written, so the next append starts on a line of its own.
-        if (ftruncate(spool_fd_, static_cast<off_t>(file_bytes_)) != 0) error += " (and cannot cut it back)";
-        return no_room(cause) ? spool_append::no_room : spool_append::failed;
+    if (!pwrite_all(spool_fd_, data, file_bytes_)) {
+        error = system_error("cannot append to the spool");
+        return undo_append(file_bytes_, error);
     }
+    // Pending from here on, so that written() can hand them on while the
+    // sync runs; a failed sync takes them back.
+    long long file_bytes_before = file_bytes_;
+    uint64_t last_seq_before = last_seq_;
     file_bytes_ += static_cast<long long>(data.size());
     for (size_t i = 0; i < records.size(); ++i) {
         pending_bytes_ += static_cast<long long>(records[i].line->size() + 1);
         pending_.push_back({records[i].seq, *records[i].line, offsets[i]});
     }
     last_seq_ = last;
+    if (written) written();
+    if (!sync_file(spool_fd_, "spool", error)) {
+        int cause = errno;
+        for (size_t i = 0; i < records.size(); ++i) {
+            pending_bytes_ -= static_cast<long long>(pending_.back().line.size() + 1);
+            pending_.pop_back();
+        }
+        file_bytes_ = file_bytes_before;
+        last_seq_ = last_seq_before;
+        errno = cause;
+        return undo_append(file_bytes_, error);
+    }
     return spool_append::done;
+}
+
+spool_append spool::undo_append(long long file_bytes, std::string& error) {
+    int cause = errno;
+    // Cut what was written, so the next append starts on a line of its own.
+    if (ftruncate(spool_fd_, static_cast<off_t>(file_bytes)) != 0) error += " (and cannot cut it back)";
+    return no_room(cause) ? spool_append::no_room : spool_append::failed;
 }
 
 bool spool::sync_mark(bool due_only, std::string& error) {

@@ -17,6 +17,7 @@
 #include <time.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,8 +85,12 @@ public:
     // Appends one record and syncs it; on a failure nothing stays of it.
     spool_append append(uint64_t seq, const std::string& line, std::string& error);
     // Appends the records in one write and syncs them once; on a failure
-    // nothing stays of any of them.
-    spool_append append(const std::vector<spool_entry>& records, std::string& error);
+    // nothing stays of any of them. written, when given, is called between
+    // the write and the sync, with the records pending already: what it
+    // hands on of them goes while the sync runs (after a failed sync they
+    // are no longer pending).
+    spool_append append(const std::vector<spool_entry>& records, std::string& error,
+                        const std::function<void()>& written = nullptr);
     // The broker has acknowledged the count oldest pending records: moves
     // the mark past them, syncs it and gives back what space it can. False
     // with error set (then nothing moved; no_room tells a full disk).
@@ -108,6 +113,9 @@ private:
                     std::vector<std::string>& problems);
     bool set_line_aside(long long offset, const std::string& line, std::string& error);
     bool write_mark(uint64_t seq, std::string& error, bool sync = true);
+    // Cuts the file back to file_bytes after a failed append (errno its
+    // cause): no_room or failed.
+    spool_append undo_append(long long file_bytes, std::string& error);
     void give_back();
     bool sync_file(int fd, const char* what, std::string& error) const;
 

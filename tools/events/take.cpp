@@ -241,6 +241,10 @@ take_result record_taker::take_batch(size_t limit, long long bytes, const std::f
         records.push_back({number, texts[i], std::move(line), !other_behind[i], reader_.identity(), false, true});
     }
     unstored_batch_ = records;  // until the numbers are used
+    // They go to the broker while the spool syncs them: a crash of the
+    // machine must not hand their numbers out again.
+    if (!sequence_.cover_published(records.back().seq, error))
+        return full(errno) ? take_result::no_room : take_result::failed;
     intake_note first = storing_note(records.front());
     if (!note_.write(first)) {
         error = "cannot write " + note_.path() + ": " + strerror(errno);
@@ -249,7 +253,8 @@ take_result record_taker::take_batch(size_t limit, long long bytes, const std::f
     std::vector<spool_entry> entries;
     entries.reserve(records.size());
     for (const stored_record& record : records) entries.push_back({record.seq, &record.line});
-    spool_append appended = spool_->append(entries, error);
+    // stored() publishes them while the spool syncs them.
+    spool_append appended = spool_->append(entries, error, stored);
     if (appended != spool_append::done) {
         // Nothing was stored: the records stay in the queue, copied again.
         note_.advance(intake_state::none);
@@ -258,7 +263,6 @@ take_result record_taker::take_batch(size_t limit, long long bytes, const std::f
     for (size_t i = 0; i < records.size(); ++i) sequence_.consume();
     unstored_batch_.clear();
     batch_.assign(std::make_move_iterator(records.begin() + 1), std::make_move_iterator(records.end()));
-    stored();
     take_result finished = finish_stored(first, false, true, error);
     if (finished != take_result::taken) return finished;
     return finish_batch(error);

@@ -82,8 +82,8 @@ public:
     take_result take_one(queue_look& look, std::string& error);
     // With a spool: takes the records the queue holds as one batch (take.h
     // says how), up to limit of them and while the lines taken so far come
-    // to less than bytes; stored() is called once they are in the spool,
-    // before any is taken out of the queue. Without a spool, or a queue
+    // to less than bytes; stored() is called once they are written to the
+    // spool, while they are synced, before any is taken out of the queue. Without a spool, or a queue
     // that cannot be copied, it is take_one().
     take_result take_batch(size_t limit, long long bytes, const std::function<void()>& stored, queue_look& look,
                            std::string& error);
