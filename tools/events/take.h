@@ -14,15 +14,16 @@
 //   6. note "taken".
 // With a spool, the records the queue holds are taken as a batch: each is
 // copied (position by position, MSG_COPY), the note says "storing" of the
-// first, all are appended to the spool with one sync, and then each goes
-// through the steps from its line on, the first under the note already
-// written, every other under a "storing" note of its own (the spool has it
-// already). So a record the spool holds behind the note's is one of the
-// batch that is not yet taken out of the queue; it stands behind the note's
-// record in the queue, in the spool's order. A start after a kill settles
-// the note, and then takes those records as the batch would have, their
-// lines from the spool, each out of the queue only while it is the head.
-// The delivery mark never passes a record not yet taken out of the queue.
+// first, all are appended to the spool with one sync (and published while it
+// runs: sequence.h says why their numbers stay theirs after a crash of the
+// machine), and then each goes through the steps from its line on, the first
+// under the note already written, every other under a "storing" note of its own
+// (the spool has it already). So a record the spool holds behind the note's is
+// one of the batch that is not yet taken out of the queue; it stands behind the
+// note's record in the queue, in the spool's order. A start after a kill
+// settles the note, and then takes those records as the batch would have, their
+// lines from the spool, each out of the queue only while it is the head. The
+// delivery mark never passes a record not yet taken out of the queue.
 // The invariant: whatever the note says, the record it names is at the
 // queue's head until step 5, and nothing but that record is ever taken on
 // its behalf. So a start after a kill settles the note first. At "storing"
