@@ -179,6 +179,25 @@ TEST_F(RuleEvaluation, RepeatedHoldingWithinQuantizeRaisesOneEvent) {
     EXPECT_EQ(log_file.new_entries(), NOTHING);
 }
 
+// Conditions over captures are decided together after the matching; each
+// rule still reports in its turn, quoting its own captures of this poll, and
+// one that its quantize limit holds back reports nothing.
+TEST_F(RuleEvaluation, ConditionsOverCapturesReportInRuleOrderWithThisPollsCaptures) {
+    add_rule("hot", "match0 > 20", "T=(\\d+)", "Temp match0", 4);
+    add_rule("cold", "match0 < 10", "T=(\\d+)", "Cold match0");
+    add_rule("rising", "match1 > match0", "v=(\\d+)", "v match0 then match1");
+    auto both = [](const std::string& temp, const std::string& rise) {
+        std::vector<std::string> entries = event_entries("hot", "thermo", "WARNING", "Temp " + temp);
+        for (const std::string& e : event_entries("rising", "thermo", "NOTICE", "v " + rise)) entries.push_back(e);
+        return entries;
+    };
+    EXPECT_EQ(evaluate_text("T=25 v=1 v=2"), both("25", "1 then 2"));
+    evaluate_states_textio(devices[0], "T=30 v=3 v=4");
+    EXPECT_EQ(log_file.new_entries(), NOTHING);
+    EXPECT_EQ(evaluate_text("T=31 v=5 v=6"), both("31", "5 then 6"));
+    EXPECT_EQ(evaluate_text("T=5 v=6 v=5"), event_entries("cold", "thermo", "NOTICE", "Cold 5"));
+}
+
 struct capture_case {
     const char* capture;
     const char* value;

@@ -21,6 +21,7 @@
 #include "log/log.h"
 #include "rules/alarm.h"
 #include "rules/capture_value.h"
+#include "rules/event_clock.h"
 #include "rules/events.h"
 #include "rules/expr.h"
 
@@ -171,6 +172,9 @@ struct text_evaluation {
     bool quiet = false;
     bool failed = false;
     std::vector<double>* captures = nullptr;  // where a quiet evaluation keeps its captures' values
+    // Matched ahead only for its condition: the message is left alone, and
+    // made in the rule's turn should the condition hold.
+    bool without_message = false;
 };
 
 void start_evaluation(text_evaluation& evaluation, const state_rule& rule) {
@@ -260,7 +264,8 @@ bool define_match_variable(text_evaluation& evaluation) {
 // rule must end. A match whose group 1 took no part (or that has no group
 // 1) defines no variable and leaves the message as it is.
 bool take_match(text_evaluation& evaluation, const GMatchInfo* info, const char* subject) {
-    if (evaluation.copy_failed || (!evaluation.message_copied && !copy_message(evaluation)))
+    if (!evaluation.without_message &&
+        (evaluation.copy_failed || (!evaluation.message_copied && !copy_message(evaluation))))
         return report_growth_failure(evaluation);
     gint start = -1;
     gint end = -1;
@@ -271,7 +276,7 @@ bool take_match(text_evaluation& evaluation, const GMatchInfo* info, const char*
     } catch (const std::bad_alloc&) {
         return report_growth_failure(evaluation);
     }
-    bool go_on = substitute_capture(evaluation, expr_match_token(evaluation.match_index));
+    bool go_on = evaluation.without_message || substitute_capture(evaluation, expr_match_token(evaluation.match_index));
     if (go_on && evaluation.defines_matches) go_on = define_match_variable(evaluation);
     return go_on;
 }
@@ -322,12 +327,9 @@ void evaluate_text_rule(state_rule& rule, const device_config& device, const cha
 
 // The rules whose conditions are decided after the matching, matched ahead
 // of their turn: per rule (by its index in the plan's after list) its
-// message and its captures' values. Kept from poll to
-// poll, so that they allocate only when the rules first run or a message or
-// the captures grow longer than before.
+// captures' values. Kept from poll to poll, so that they allocate only when
+// the rules first run or the captures grow longer than before.
 struct matched_ahead_rules {
-    std::vector<char> messages;          // the working messages, one after the other
-    std::vector<size_t> message_at;      // per rule: its message's offset, or NO_VALUE_AHEAD for its own
     std::vector<double> captures;        // the captures' values, rule after rule
     std::vector<size_t> first_capture;   // per rule: its first capture's index in captures
     std::vector<size_t> captures_taken;  // per rule: how many
@@ -338,41 +340,30 @@ matched_ahead_rules matched_ahead;
 // Sizes the lists for count rules; false when they cannot grow.
 bool prepare_matched_ahead(size_t count) {
     try {
-        matched_ahead.message_at.resize(count);
         matched_ahead.first_capture.resize(count);
         matched_ahead.captures_taken.assign(count, 0);
         matched_ahead.values.resize(count);
     } catch (const std::bad_alloc&) {
         return false;
     }
-    matched_ahead.messages.clear();
     matched_ahead.captures.clear();
     return true;
 }
 
-// Matches the rule quietly and keeps what its turn needs, as its entry at
+// Matches the rule quietly and keeps its captures' values, as its entry at
 // index. False when something failed: nothing was reported, and the rule is
 // then evaluated in its turn as any other.
 bool match_ahead(state_rule& rule, size_t index, const char* transcript) {
     text_evaluation evaluation;
     start_evaluation(evaluation, rule);
     evaluation.quiet = true;
+    evaluation.without_message = true;
     evaluation.captures = &matched_ahead.captures;
     matched_ahead.first_capture[index] = matched_ahead.captures.size();
     if (rule.regex && transcript) match_transcript(evaluation, rule, transcript);
     expr_remove_matches();
     if (evaluation.failed) return false;
     matched_ahead.captures_taken[index] = matched_ahead.captures.size() - matched_ahead.first_capture[index];
-    matched_ahead.message_at[index] = NO_VALUE_AHEAD;
-    if (evaluation.message_copied) {
-        matched_ahead.message_at[index] = matched_ahead.messages.size();
-        const char* message = working_message.data();
-        try {
-            matched_ahead.messages.insert(matched_ahead.messages.end(), message, message + strlen(message) + 1);
-        } catch (const std::bad_alloc&) {
-            return false;
-        }
-    }
     return true;
 }
 
@@ -405,11 +396,13 @@ size_t match_rules_ahead(const char* transcript) {
     return rule;
 }
 
-// A rule matched ahead, in its turn.
-void decide_matched_ahead(state_rule& rule, size_t index, const device_config& device) {
-    size_t at = matched_ahead.message_at[index];
-    const char* message = at == NO_VALUE_AHEAD ? rule.message.c_str() : matched_ahead.messages.data() + at;
-    report_text_rule(rule, device, condition_holds(matched_ahead.values[index]), message);
+// A rule matched ahead, in its turn (no such rule is an alarm). Only an
+// event needs its message: a condition that does not hold, or an event that
+// its quantize limit holds back, ends it; otherwise the rule is evaluated as
+// any other, which makes the message and decides it by its own parser.
+void decide_matched_ahead(state_rule& rule, size_t index, const device_config& device, const char* transcript) {
+    if (!condition_holds(matched_ahead.values[index]) || !event_due(rule, event_clock_seconds())) return;
+    evaluate_text_rule(rule, device, transcript, nullptr);
 }
 
 // What the rules match: the transcript itself when it is valid UTF-8, which
@@ -452,7 +445,7 @@ void evaluate_states_textio(const device_config& device, const char* transcript)
     for (size_t i = 0; i < states.size(); ++i) {
         check_for_signal_now_and_then();
         if (i < matched_before && text_rules_plan.after_of_rule[i] != NO_VALUE_AHEAD) {
-            decide_matched_ahead(states[i], text_rules_plan.after_of_rule[i], device);
+            decide_matched_ahead(states[i], text_rules_plan.after_of_rule[i], device, text);
             continue;
         }
         size_t slot = ahead ? text_rules_plan.value_of_rule[i] : NO_VALUE_AHEAD;

@@ -82,8 +82,10 @@ void raise_event(state_rule& rule, const device_config& device, const char* mess
     raise_event_at(rule, device, message, event_clock_seconds());
 }
 
+bool event_due(const state_rule& rule, int32_t now) { return quantize_period_over(now, rule.last_fired); }
+
 void raise_event_at(state_rule& rule, const device_config& device, const char* message, int32_t now) {
-    if (!quantize_period_over(now, rule.last_fired)) return;
+    if (!event_due(rule, now)) return;
     report_event(rule, device, message, now);
 }
 

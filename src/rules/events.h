@@ -14,6 +14,9 @@ struct state_rule;
 void raise_event(state_rule& rule, const device_config& device, const char* message);
 // raise_event with the time already read: now in seconds since the epoch.
 void raise_event_at(state_rule& rule, const device_config& device, const char* message, int32_t now);
+// Whether a rule that holds at now would be reported: its quantize period
+// since its last event is over.
+bool event_due(const state_rule& rule, int32_t now);
 // The same report without the limit, stamped with now (an alarm that
 // becomes active is reported whenever its last event was).
 void report_event(state_rule& rule, const device_config& device, const char* message, int32_t now);
