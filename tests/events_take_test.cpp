@@ -607,17 +607,19 @@ TEST_F(EventsTake, FifosAndDevicesInPlaceOfFilesAreRefusedAtOnce) {
         {"the mark a FIFO", {"--broker", broker_address, "--spool", dir + "/s2"}, 1, "cannot open DIR/s2/delivered: not a regular file"},
         {"the intake a FIFO", {"--spool", dir + "/s3"}, 1, "cannot open DIR/s3/intake: not a regular file"},
         {"the sequence a FIFO", {"--spool", dir + "/s4"}, 1, "cannot open DIR/s4/sequence: not a regular file"},
+        {"the published number a FIFO", {"--broker", broker_address, "--spool", dir + "/s5"}, 1, "cannot open DIR/s5/published: not a regular file"},
         {"the settings a FIFO", {"--settings", dir + "/settings"}, 2, "cannot read the settings file DIR/settings: not a regular file"},
         {"the password a FIFO", {"--username", "u", "--password-file", dir + "/password"}, 2, "--password-file DIR/password: not a regular file"},
         {"the password /dev/zero", {"--username", "u", "--password-file", "/dev/zero"}, 2, "--password-file /dev/zero: not a regular file"},
         {"the password too long", {"--username", "u", "--password-file", long_password}, 2, "--password-file " + long_password + ": longer than 4096 bytes"},
     };
     // clang-format on
-    for (const char* sub : {"s1", "s2", "s3", "s4"}) std::filesystem::create_directories(dir + "/" + sub);
+    for (const char* sub : {"s1", "s2", "s3", "s4", "s5"}) std::filesystem::create_directories(dir + "/" + sub);
     fifo("s1/spool");
     fifo("s2/delivered");
     fifo("s3/intake");
     fifo("s4/sequence");
+    fifo("s5/published");
     fifo("settings");
     fifo("password");
     long long slowest = 0;

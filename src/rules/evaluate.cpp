@@ -167,14 +167,13 @@ struct text_evaluation {
     bool defines_matches = false;  // only a rule with a condition has match variables
     int match_index = 0;           // match variables defined so far: names the next token
     bool matched = false;
-    // Matched ahead of its turn: a failure is not reported but ends the
-    // evaluation (failed), which is then done again in its turn.
+    // Matched ahead of its turn, for its condition only: the message is left
+    // alone (made in the rule's turn should the condition hold), and a
+    // failure is not reported but ends the evaluation (failed), which is then
+    // done again in its turn.
     bool quiet = false;
     bool failed = false;
     std::vector<double>* captures = nullptr;  // where a quiet evaluation keeps its captures' values
-    // Matched ahead only for its condition: the message is left alone, and
-    // made in the rule's turn should the condition hold.
-    bool without_message = false;
 };
 
 void start_evaluation(text_evaluation& evaluation, const state_rule& rule) {
@@ -207,10 +206,6 @@ bool copy_message(text_evaluation& evaluation) {
     try {
         working_message.assign(message.c_str(), message.c_str() + size);
     } catch (const std::bad_alloc&) {
-        if (evaluation.quiet) {
-            evaluation.failed = true;
-            return false;
-        }
         log_printf(LOG_ERR, "Failed to allocate %i bytes of memory, var=message\n", static_cast<int>(size));
         evaluation.copy_failed = true;
         return false;
@@ -264,8 +259,7 @@ bool define_match_variable(text_evaluation& evaluation) {
 // rule must end. A match whose group 1 took no part (or that has no group
 // 1) defines no variable and leaves the message as it is.
 bool take_match(text_evaluation& evaluation, const GMatchInfo* info, const char* subject) {
-    if (!evaluation.without_message &&
-        (evaluation.copy_failed || (!evaluation.message_copied && !copy_message(evaluation))))
+    if (!evaluation.quiet && (evaluation.copy_failed || (!evaluation.message_copied && !copy_message(evaluation))))
         return report_growth_failure(evaluation);
     gint start = -1;
     gint end = -1;
@@ -276,7 +270,7 @@ bool take_match(text_evaluation& evaluation, const GMatchInfo* info, const char*
     } catch (const std::bad_alloc&) {
         return report_growth_failure(evaluation);
     }
-    bool go_on = evaluation.without_message || substitute_capture(evaluation, expr_match_token(evaluation.match_index));
+    bool go_on = evaluation.quiet || substitute_capture(evaluation, expr_match_token(evaluation.match_index));
     if (go_on && evaluation.defines_matches) go_on = define_match_variable(evaluation);
     return go_on;
 }
@@ -357,7 +351,6 @@ bool match_ahead(state_rule& rule, size_t index, const char* transcript) {
     text_evaluation evaluation;
     start_evaluation(evaluation, rule);
     evaluation.quiet = true;
-    evaluation.without_message = true;
     evaluation.captures = &matched_ahead.captures;
     matched_ahead.first_capture[index] = matched_ahead.captures.size();
     if (rule.regex && transcript) match_transcript(evaluation, rule, transcript);

@@ -288,6 +288,7 @@ spool_append spool::append(const std::vector<spool_entry>& records, std::string&
     // Pending from here on, so that written() can hand them on while the
     // sync runs; a failed sync takes them back.
     long long file_bytes_before = file_bytes_;
+    long long pending_bytes_before = pending_bytes_;
     uint64_t last_seq_before = last_seq_;
     file_bytes_ += static_cast<long long>(data.size());
     for (size_t i = 0; i < records.size(); ++i) {
@@ -298,10 +299,8 @@ spool_append spool::append(const std::vector<spool_entry>& records, std::string&
     if (written) written();
     if (!sync_file(spool_fd_, "spool", error)) {
         int cause = errno;
-        for (size_t i = 0; i < records.size(); ++i) {
-            pending_bytes_ -= static_cast<long long>(pending_.back().line.size() + 1);
-            pending_.pop_back();
-        }
+        pending_.resize(pending_.size() - records.size());
+        pending_bytes_ = pending_bytes_before;
         file_bytes_ = file_bytes_before;
         last_seq_ = last_seq_before;
         errno = cause;
